@@ -1,0 +1,175 @@
+#include "tests/support/testenv.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace zelk::test {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zelktest.XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back(0);
+  if (!::mkdtemp(buf.data())) std::abort();
+  path = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+std::string readFileOr(const std::string& path, const std::string& dflt) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return dflt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFileOrDie(const std::string& path, const std::string& content, int mode) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) std::abort();
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n <= 0) std::abort();
+    off += size_t(n);
+  }
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+std::string binPath(const std::string& prog) { return std::string(ZELK_TEST_BIN_DIR) + "/" + prog; }
+std::string srcPath(const std::string& rel) { return std::string(ZELK_TEST_SRC_DIR) + "/" + rel; }
+
+static void readAll(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) { out.append(buf, size_t(n)); continue; }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+}
+
+ProcResult runProc(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                   const std::string& input, int timeoutSec) {
+  ProcResult r;
+  int inP[2], outP[2], errP[2];
+  if (::pipe2(inP, O_CLOEXEC) || ::pipe2(outP, O_CLOEXEC) || ::pipe2(errP, O_CLOEXEC)) return r;
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto k = kv.substr(0, kv.find('='));
+    if (!env.count(k)) envs.push_back(kv);
+  }
+  for (auto& [k, v] : env)
+    if (v != "\x01unset") envs.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(inP[0], 0);
+    ::dup2(outP[1], 1);
+    ::dup2(errP[1], 2);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(inP[0]);
+  ::close(outP[1]);
+  ::close(errP[1]);
+  std::thread writer([&] {
+    signal(SIGPIPE, SIG_IGN);
+    size_t off = 0;
+    while (off < input.size()) {
+      ssize_t n = ::write(inP[1], input.data() + off, input.size() - off);
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+    ::close(inP[1]);
+  });
+  std::thread errReader([&] { readAll(errP[0], r.err); });
+  std::atomic<bool> done{false};
+  std::thread killer([&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+    while (!done && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!done) ::kill(-pid, SIGKILL);
+  });
+  readAll(outP[0], r.out);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  done = true;
+  killer.join();
+  writer.join();
+  errReader.join();
+  ::close(outP[0]);
+  ::close(errP[0]);
+  r.exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+std::map<std::string, std::string> ctlEnv(const TempDir& data, const TempDir& mod) {
+  return {{"ZELK_DATA", data.path}, {"ZELK_MODDIR", mod.path}, {"ZELK_NO_CGROUP", "1"}};
+}
+
+void inNetns(const std::function<void()>& body, bool tmpfsData) {
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int rc = 0;
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+      fprintf(stderr, "unshare: %s\n", strerror(errno));
+      ::_exit(3);
+    }
+    ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    // A fresh sysfs shows this namespace's interfaces under /sys/class/net.
+    ::umount2("/sys", MNT_DETACH);
+    ::mount("sysfs", "/sys", "sysfs", 0, nullptr);
+    if (tmpfsData) {
+      ::mkdir("/data", 0755);
+      if (::mount("tmpfs", "/data", "tmpfs", 0, "mode=0755") != 0) {
+        fprintf(stderr, "mount /data: %s\n", strerror(errno));
+        ::_exit(3);
+      }
+    }
+    auto up = runProc({"/usr/sbin/ip", "link", "set", "lo", "up"});
+    if (up.exitCode != 0) {
+      fprintf(stderr, "ip link set lo up: %s\n", up.err.c_str());
+      ::_exit(3);
+    }
+    body();
+    rc = ::testing::Test::HasFailure() ? 1 : 0;
+    fflush(stdout);
+    fflush(stderr);
+    ::_exit(rc);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st)) << "namespace child died: status " << st;
+  ASSERT_EQ(WEXITSTATUS(st), 0) << "failures inside the namespace (see above)";
+}
+
+}  // namespace zelk::test

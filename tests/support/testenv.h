@@ -1,0 +1,59 @@
+// Test harness helpers: temporary directories, running the built programs,
+// and running a test body as root inside a private network + mount namespace.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zelk::test {
+
+// Skips the current test unless it runs as root.
+#define ZELK_REQUIRE_ROOT()                                                  \
+  do {                                                                       \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (namespaces, iptables)"; \
+  } while (0)
+
+// A fresh directory below $TMPDIR, removed (recursively) when destroyed.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path;
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string readFileOr(const std::string& path, const std::string& dflt = "");
+void writeFileOrDie(const std::string& path, const std::string& content, int mode = 0644);
+
+// Path of a built program ("zelkctl", "zelkbridge") and of the source tree.
+std::string binPath(const std::string& prog);
+std::string srcPath(const std::string& rel);
+
+struct ProcResult {
+  int exitCode = -1;      // exit status, or 128 + signal
+  std::string out;        // standard output
+  std::string err;        // standard error
+};
+// Runs argv (no shell) with the current environment plus `env` overrides
+// (a value of "\x01unset" removes the variable), feeding `input` on standard
+// input, and waits at most timeoutSec (then SIGKILLs the process group).
+ProcResult runProc(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::string>& env = {},
+                   const std::string& input = "", int timeoutSec = 60);
+
+// Environment for a black-box run of zelkctl against a temporary data and
+// module directory: ZELK_DATA, ZELK_MODDIR, ZELK_NO_CGROUP=1.
+std::map<std::string, std::string> ctlEnv(const TempDir& data, const TempDir& mod);
+
+// Runs body in a forked child that has its own network and mount namespaces
+// (mounts private, loopback up) and returns the child's result to the test:
+// gtest failures inside the body fail the calling test. Requires root; call
+// ZELK_REQUIRE_ROOT() first. tmpfsData mounts a tmpfs over /data.
+void inNetns(const std::function<void()>& body, bool tmpfsData = false);
+
+}  // namespace zelk::test

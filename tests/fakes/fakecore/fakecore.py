@@ -1,0 +1,621 @@
+#!/usr/bin/env python3
+"""Stand-in proxy core for tests and sandboxed runs.
+
+This is NOT a real proxy core: it imitates, from the outside, what the
+controller relies on. Installed (copied or linked) as `sing-box` and as `xray`
+in $ZELK_DATA/bin; the name it is started under picks the behaviour.
+
+  sing-box check -c F                      validate (accept or reject)
+  sing-box run -c F -D DIR --disable-color serve the document's inbounds and
+                                           the control API
+  xray run -test -c F                      validate
+  xray run -c F                            serve the SOCKS inbounds "in-k"
+  sing-box version | xray version
+
+What "run" serves, from the document:
+  * control API (sing-box, experimental.clash_api.external_controller, secret
+    as bearer): /version, /proxies, /proxies/<tag>, PUT /proxies/<tag>,
+    /proxies/<tag>/delay, /connections
+  * "mixed" inbounds and xray "socks" inbounds: SOCKS5 and HTTP proxy (plain
+    and CONNECT); only loopback destinations are forwarded, any other
+    destination gets a canned HTTP answer naming the core and the inbound
+  * "tproxy" and "redirect" inbounds: TCP listeners (IP_TRANSPARENT resp. the
+    original destination from SO_ORIGINAL_DST); loopback destinations are
+    forwarded, others get the canned answer
+  * DNS inbounds (tag starting with "dns-in"): UDP and TCP, answering every
+    A query with 127.0.0.1 and anything else with an empty answer
+
+Faults are read from fakecore.json next to the program (re-read every
+200 ms while running), keyed by the core name:
+  {"sing-box": {"check_error": "text",   reject check / -test with text
+                "exit_after": 2.5,       exit status 1 after N seconds of run
+                "exit_code": 1,          status used by exit_after
+                "ignore_term": true,     ignore SIGTERM
+                "hang_mixed": true,      mixed inbound accepts, never answers
+                "api_down": true,        control API not served
+                "fail_tun": "text",      run fails when a tun inbound exists
+                "delays": {"tag": 120, "other": null}},  delay answers
+   "xray": {...}}
+Every "run" appends one line with its pid and arguments to runs.log next to
+the program.
+"""
+
+import asyncio
+import json
+import os
+import signal
+import socket
+import struct
+import sys
+import threading
+import time
+
+CORE = os.path.basename(sys.argv[0])
+HERE = os.path.dirname(os.path.abspath(sys.argv[0]))
+CTL_FILE = os.path.join(HERE, "fakecore.json")
+CANNED = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: {n}\r\n\r\n{body}"
+
+faults = {}
+
+
+def log(msg):
+    sys.stdout.write("%s %s\n" % (time.strftime("%H:%M:%S"), msg))
+    sys.stdout.flush()
+
+
+def load_faults():
+    global faults
+    try:
+        with open(CTL_FILE) as f:
+            doc = json.load(f)
+        f2 = doc.get(CORE, {}) if isinstance(doc, dict) else {}
+        faults = f2 if isinstance(f2, dict) else {}
+    except (OSError, ValueError):
+        faults = {}
+    return faults
+
+
+def arg_after(args, flag):
+    for i, a in enumerate(args):
+        if a == flag and i + 1 < len(args):
+            return args[i + 1]
+    return None
+
+
+def read_doc(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def check(path):
+    load_faults()
+    try:
+        doc = read_doc(path)
+    except (OSError, ValueError) as e:
+        log("FATAL[0000] decode config at %s: %s" % (path, e))
+        return 1
+    if not isinstance(doc, dict):
+        log("FATAL[0000] decode config: not an object")
+        return 1
+    if faults.get("check_error"):
+        log("FATAL[0000] %s" % faults["check_error"])
+        return 1
+    return 0
+
+
+# ---------------------------------------------------------------- helpers
+
+def is_loopback(host):
+    return host in ("localhost",) or host.startswith("127.") or host == "::1"
+
+
+class Stats:
+    def __init__(self):
+        self.up = 0
+        self.down = 0
+        self.conns = {}
+        self.next_id = 1
+        self.lock = threading.Lock()
+
+    def open(self, inbound, host, port, network="tcp"):
+        with self.lock:
+            cid = "%08x" % self.next_id
+            self.next_id += 1
+            self.conns[cid] = {
+                "id": cid,
+                "metadata": {"network": network, "type": inbound, "host": host if not host[:1].isdigit() else "",
+                             "destinationIP": host if host[:1].isdigit() else "", "destinationPort": str(port)},
+                "upload": 0, "download": 0,
+                "start": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+                "chains": ["direct"] if is_loopback(host) else ["proxy"],
+                "rule": "final",
+            }
+            return cid
+
+    def add(self, cid, up, down):
+        with self.lock:
+            self.up += up
+            self.down += down
+            c = self.conns.get(cid)
+            if c:
+                c["upload"] += up
+                c["download"] += down
+
+    def close(self, cid):
+        with self.lock:
+            self.conns.pop(cid, None)
+
+
+STATS = Stats()
+
+
+async def pipe(reader, writer, cid, upward):
+    try:
+        while True:
+            data = await reader.read(65536)
+            if not data:
+                break
+            STATS.add(cid, len(data) if upward else 0, 0 if upward else len(data))
+            writer.write(data)
+            await writer.drain()
+    except (OSError, asyncio.CancelledError):
+        pass
+    finally:
+        try:
+            writer.close()
+        except OSError:
+            pass
+
+
+async def serve_target(reader, writer, inbound, host, port, first=b""):
+    """Forwards to a loopback target, or answers with the canned text."""
+    cid = STATS.open(inbound, host, port)
+    try:
+        if is_loopback(host):
+            try:
+                r2, w2 = await asyncio.wait_for(asyncio.open_connection(host, port), 5)
+            except (OSError, asyncio.TimeoutError):
+                return False
+            if first:
+                w2.write(first)
+            await asyncio.gather(pipe(reader, w2, cid, True), pipe(r2, writer, cid, False))
+            return True
+        body = "fakecore %s %s %s\n" % (CORE, inbound, join_host_port(host, port))
+        log("inbound/%s: connection to %s" % (inbound, join_host_port(host, port)))
+        # Let the client send its request first, then answer once.
+        try:
+            await asyncio.wait_for(reader.read(65536), 2)
+        except (OSError, asyncio.TimeoutError):
+            pass
+        data = CANNED.format(n=len(body.encode()), body=body).encode()
+        STATS.add(cid, 0, len(data))
+        writer.write(data)
+        await writer.drain()
+        return True
+    finally:
+        STATS.close(cid)
+        try:
+            writer.close()
+        except OSError:
+            pass
+
+
+def join_host_port(host, port):
+    return "[%s]:%d" % (host, port) if ":" in host else "%s:%d" % (host, port)
+
+
+# ---------------------------------------------------------------- proxy inbound
+
+async def handle_proxy(reader, writer, tag, hang_key):
+    try:
+        if faults.get(hang_key):
+            await reader.read()  # hang until the client gives up
+            return
+        first = await reader.readexactly(1)
+        if first == b"\x05":
+            await socks5(reader, writer, tag)
+        else:
+            await http_proxy(reader, writer, tag, first)
+    except Exception:  # one broken client never takes the core down
+        pass
+    finally:
+        try:
+            writer.close()
+        except OSError:
+            pass
+
+
+async def socks5(reader, writer, tag):
+    n = (await reader.readexactly(1))[0]
+    await reader.readexactly(n)
+    writer.write(b"\x05\x00")
+    ver, cmd, _, atyp = await reader.readexactly(4)
+    if atyp == 1:
+        host = socket.inet_ntoa(await reader.readexactly(4))
+    elif atyp == 3:
+        ln = (await reader.readexactly(1))[0]
+        host = (await reader.readexactly(ln)).decode("latin-1")
+    elif atyp == 4:
+        host = socket.inet_ntop(socket.AF_INET6, await reader.readexactly(16))
+    else:
+        return
+    port = struct.unpack(">H", await reader.readexactly(2))[0]
+    if cmd != 1:
+        writer.write(b"\x05\x07\x00\x01" + b"\x00" * 6)
+        return
+    if is_loopback(host):
+        try:
+            r2, w2 = await asyncio.wait_for(asyncio.open_connection(host, port), 5)
+        except (OSError, asyncio.TimeoutError):
+            writer.write(b"\x05\x05\x00\x01" + b"\x00" * 6)
+            return
+        writer.write(b"\x05\x00\x00\x01" + b"\x00" * 6)
+        cid = STATS.open(tag, host, port)
+        try:
+            await asyncio.gather(pipe(reader, w2, cid, True), pipe(r2, writer, cid, False))
+        finally:
+            STATS.close(cid)
+        return
+    writer.write(b"\x05\x00\x00\x01" + b"\x00" * 6)
+    await serve_target(reader, writer, tag, host, port)
+
+
+async def http_proxy(reader, writer, tag, first):
+    head = first + await reader.readuntil(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    method, target, _ = (lines[0].split(" ") + ["", ""])[:3]
+    if method == "CONNECT":
+        host, _, port = target.rpartition(":")
+        host = host.strip("[]")
+        writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        await writer.drain()
+        await serve_target(reader, writer, tag, host, int(port or 443))
+        return
+    # Absolute-form request: http://host[:port]/path
+    if not target.startswith("http://"):
+        writer.write(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+        return
+    rest = target[len("http://"):]
+    hostport, _, path = rest.partition("/")
+    host, _, port = hostport.rpartition(":") if ":" in hostport.strip("[]") or hostport.startswith("[") else (hostport, "", "")
+    if not host:
+        host, port = hostport, ""
+    host = host.strip("[]")
+    port = int(port or 80)
+    out = ["%s /%s HTTP/1.1" % (method, path)]
+    for ln in lines[1:]:
+        if not ln:
+            continue
+        k = ln.split(":", 1)[0].lower()
+        if k in ("proxy-connection", "connection", "keep-alive"):
+            continue
+        out.append(ln)
+    out.append("Connection: close")
+    req = ("\r\n".join(out) + "\r\n\r\n").encode("latin-1")
+    if not is_loopback(host):
+        await serve_target(reader, writer, tag, host, port)
+        return
+    await serve_target(reader, writer, tag, host, port, first=req)
+
+
+# ---------------------------------------------------------------- transparent inbounds
+
+SO_ORIGINAL_DST = 80
+IP_TRANSPARENT = 19
+IPV6_TRANSPARENT = 75
+
+
+async def handle_transparent(reader, writer, tag, kind):
+    sock = writer.get_extra_info("socket")
+    host, port = "0.0.0.0", 0
+    try:
+        if kind == "redirect":
+            raw = sock.getsockopt(socket.SOL_IP, SO_ORIGINAL_DST, 16)
+            port = struct.unpack(">H", raw[2:4])[0]
+            host = socket.inet_ntoa(raw[4:8])
+        else:
+            local = sock.getsockname()
+            host, port = local[0], local[1]
+            if host.startswith("::ffff:"):
+                host = host[7:]
+    except OSError:
+        pass
+    try:
+        await serve_target(reader, writer, tag, host, port)
+    except Exception:
+        pass
+
+
+# ---------------------------------------------------------------- DNS
+
+def dns_answer(q):
+    if len(q) < 12:
+        return None
+    qid = q[:2]
+    flags = 0x8180
+    i = 12
+    while i < len(q) and q[i] != 0:
+        i += q[i] + 1
+    qend = i + 5
+    if qend > len(q):
+        return None
+    qtype = struct.unpack(">H", q[i + 1:i + 3])[0]
+    question = q[12:qend]
+    if qtype == 1:
+        ans = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton("127.0.0.1")
+        return qid + struct.pack(">HHHHH", flags, 1, 1, 0, 0) + question + ans
+    return qid + struct.pack(">HHHHH", flags, 1, 0, 0, 0) + question
+
+
+class DNSUDP(asyncio.DatagramProtocol):
+    def connection_made(self, transport):
+        self.t = transport
+
+    def datagram_received(self, data, addr):
+        a = dns_answer(data)
+        if a:
+            self.t.sendto(a, addr)
+
+
+async def handle_dns_tcp(reader, writer):
+    try:
+        while True:
+            ln = struct.unpack(">H", await reader.readexactly(2))[0]
+            a = dns_answer(await reader.readexactly(ln))
+            if not a:
+                break
+            writer.write(struct.pack(">H", len(a)) + a)
+            await writer.drain()
+    except (OSError, asyncio.IncompleteReadError):
+        pass
+    finally:
+        writer.close()
+
+
+# ---------------------------------------------------------------- control API
+
+CLASH_TYPES = {"selector": "Selector", "urltest": "URLTest", "direct": "Direct", "block": "Reject",
+               "socks": "Socks", "http": "Http", "vless": "VLESS", "vmess": "VMess", "trojan": "Trojan",
+               "shadowsocks": "Shadowsocks", "hysteria2": "Hysteria2", "tuic": "TUIC", "wireguard": "WireGuard",
+               "anytls": "AnyTLS", "dns": "Dns"}
+
+
+class Api:
+    def __init__(self, doc):
+        self.secret = ((doc.get("experimental") or {}).get("clash_api") or {}).get("secret", "")
+        self.groups = {}
+        self.proxies = {}
+        for ob in (doc.get("outbounds") or []) + (doc.get("endpoints") or []):
+            if not isinstance(ob, dict) or "tag" not in ob:
+                continue
+            tag = ob["tag"]
+            typ = ob.get("type", "")
+            p = {"name": tag, "type": CLASH_TYPES.get(typ, typ.capitalize()), "udp": True, "history": []}
+            if typ in ("selector", "urltest"):
+                members = list(ob.get("outbounds") or [])
+                p["all"] = members
+                p["now"] = ob.get("default") or (members[0] if members else "")
+                self.groups[tag] = p
+            self.proxies[tag] = p
+
+    def delay_for(self, tag):
+        d = (faults.get("delays") or {})
+        if tag in d:
+            return d[tag]
+        return 50 + (sum(tag.encode()) % 50)
+
+    def reply(self, method, path, headers, body):
+        if headers.get("authorization", "") != "Bearer " + self.secret:
+            return 401, {"message": "Unauthorized"}
+        from urllib.parse import unquote, urlsplit, parse_qs
+        u = urlsplit(path)
+        parts = [unquote(p) for p in u.path.split("/") if p]
+        if parts == ["version"] and method == "GET":
+            return 200, {"version": "fakecore-%s 1.0 (stand-in)" % CORE, "premium": False, "meta": True}
+        if parts == ["proxies"] and method == "GET":
+            return 200, {"proxies": self.proxies}
+        if len(parts) == 2 and parts[0] == "proxies":
+            p = self.proxies.get(parts[1])
+            if p is None:
+                return 404, {"message": "Resource not found"}
+            if method == "GET":
+                return 200, p
+            if method == "PUT":
+                try:
+                    name = json.loads(body or b"{}").get("name", "")
+                except ValueError:
+                    return 400, {"message": "Body invalid"}
+                if parts[1] not in self.groups or name not in p.get("all", []):
+                    return 400, {"message": "Selector update error: not found"}
+                p["now"] = name
+                return 204, None
+        if len(parts) == 3 and parts[0] == "proxies" and parts[2] == "delay" and method == "GET":
+            if parts[1] not in self.proxies:
+                return 404, {"message": "Resource not found"}
+            q = parse_qs(u.query)
+            d = self.delay_for(parts[1])
+            if d is None:
+                return 504, {"message": "Timeout"}
+            self.proxies[parts[1]]["history"] = [{"time": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+                                                   "delay": d}]
+            _ = q
+            return 200, {"delay": d}
+        if parts == ["connections"] and method == "GET":
+            with STATS.lock:
+                conns = [dict(c) for c in STATS.conns.values()]
+                up, down = STATS.up, STATS.down
+            return 200, {"downloadTotal": down, "uploadTotal": up, "connections": conns, "memory": 0}
+        return 404, {"message": "Resource not found"}
+
+
+async def handle_api(reader, writer, api):
+    try:
+        while True:
+            head = await reader.readuntil(b"\r\n\r\n")
+            lines = head.decode("latin-1").split("\r\n")
+            method, path = (lines[0].split(" ") + [""])[:2]
+            headers = {}
+            for ln in lines[1:]:
+                if ":" in ln:
+                    k, v = ln.split(":", 1)
+                    headers[k.strip().lower()] = v.strip()
+            body = b""
+            n = int(headers.get("content-length", "0") or 0)
+            if n:
+                body = await reader.readexactly(n)
+            status, obj = api.reply(method, path, headers, body)
+            data = b"" if obj is None else json.dumps(obj).encode()
+            reason = {200: "OK", 204: "No Content", 400: "Bad Request", 401: "Unauthorized",
+                      404: "Not Found", 504: "Gateway Timeout"}.get(status, "Error")
+            keep = headers.get("connection", "").lower() != "close"
+            hdr = "HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n%s\r\n" % (
+                status, reason, len(data), "" if keep else "Connection: close\r\n")
+            writer.write(hdr.encode() + data)
+            await writer.drain()
+            if not keep:
+                break
+    except Exception:
+        pass
+    finally:
+        try:
+            writer.close()
+        except OSError:
+            pass
+
+
+# ---------------------------------------------------------------- run
+
+def split_addr(addr, default_port):
+    host, _, port = addr.rpartition(":")
+    return host.strip("[]") or "127.0.0.1", int(port or default_port)
+
+
+def make_listener(host, port, transparent=False):
+    fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+    s = socket.socket(fam, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if fam == socket.AF_INET6:
+        try:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        except OSError:
+            pass
+    if transparent:
+        for lvl, opt in ((socket.SOL_IP, IP_TRANSPARENT), (socket.IPPROTO_IPV6, IPV6_TRANSPARENT)):
+            try:
+                s.setsockopt(lvl, opt, 1)
+            except OSError:
+                pass
+    s.bind((host, port))
+    s.listen(512)
+    s.setblocking(False)
+    return s
+
+
+async def run(doc):
+    loop = asyncio.get_running_loop()
+    servers = []
+    if CORE == "xray":
+        inbounds = [(ib.get("tag", ""), "socks", ib.get("listen") or "127.0.0.1", ib.get("port"))
+                    for ib in doc.get("inbounds") or [] if isinstance(ib, dict)]
+    else:
+        inbounds = [(ib.get("tag", ""), ib.get("type", ""), ib.get("listen") or "127.0.0.1", ib.get("listen_port"))
+                    for ib in doc.get("inbounds") or [] if isinstance(ib, dict)]
+        if any(t == "tun" for _, t, _, _ in inbounds) and faults.get("fail_tun"):
+            log("FATAL[0000] start service: start inbound/tun[tun-in]: %s" % faults["fail_tun"])
+            return 1
+    for tag, typ, host, port in inbounds:
+        if not isinstance(port, int):
+            continue
+        try:
+            if typ in ("mixed", "socks", "http"):
+                s = make_listener(host, port)
+                servers.append(await asyncio.start_server(
+                    lambda r, w, t=tag: handle_proxy(r, w, t, "hang_mixed" if CORE == "sing-box" else "hang_socks"),
+                    sock=s))
+            elif typ in ("tproxy", "redirect"):
+                s = make_listener(host, port, transparent=(typ == "tproxy"))
+                servers.append(await asyncio.start_server(
+                    lambda r, w, t=tag, k=typ: handle_transparent(r, w, t, k), sock=s))
+            elif tag.startswith("dns-in") or typ == "direct":
+                fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+                await loop.create_datagram_endpoint(DNSUDP, local_addr=(host, port), family=fam,
+                                                    reuse_port=True)
+                s = make_listener(host, port)
+                servers.append(await asyncio.start_server(handle_dns_tcp, sock=s))
+        except OSError as e:
+            log("ERROR start inbound/%s[%s]: listen %s: %s" % (typ, tag, join_host_port(host, port), e))
+            return 1
+    api_server = None
+    api = None
+    api_addr = None
+    if CORE == "sing-box":
+        ca = (doc.get("experimental") or {}).get("clash_api")
+        if isinstance(ca, dict) and ca.get("external_controller"):
+            api = Api(doc)
+            api_addr = split_addr(ca["external_controller"], 9090)
+    log("INFO[0000] %s started (stand-in core)" % CORE)
+
+    started = time.monotonic()
+    while True:
+        load_faults()
+        if api is not None:
+            if faults.get("api_down") and api_server is not None:
+                api_server.close()
+                api_server = None
+                log("WARN control API stopped")
+            elif not faults.get("api_down") and api_server is None:
+                try:
+                    api_server = await asyncio.start_server(lambda r, w: handle_api(r, w, api),
+                                                            sock=make_listener(*api_addr))
+                except OSError as e:
+                    log("ERROR start clash api: %s" % e)
+                    return 1
+        ea = faults.get("exit_after")
+        if isinstance(ea, (int, float)) and time.monotonic() - started >= ea:
+            log("FATAL[%04d] stand-in exit after %ss" % (int(ea), ea))
+            return int(faults.get("exit_code", 1))
+        await asyncio.sleep(0.2)
+
+
+def main():
+    args = sys.argv[1:]
+    if not args or args[0] == "version":
+        print("%s version 1.0 (stand-in core)" % CORE)
+        return 0
+    if args[0] == "check":
+        return check(arg_after(args, "-c") or "")
+    if args[0] == "run" and "-test" in args:
+        return check(arg_after(args, "-c") or "")
+    if args[0] != "run":
+        log("FATAL unknown command %s" % args[0])
+        return 1
+    path = arg_after(args, "-c") or ""
+    load_faults()
+    try:
+        with open(os.path.join(HERE, "runs.log"), "a") as f:
+            f.write("%d %s %s\n" % (os.getpid(), CORE, " ".join(args)))
+    except OSError:
+        pass
+    try:
+        doc = read_doc(path)
+    except (OSError, ValueError) as e:
+        log("FATAL[0000] decode config at %s: %s" % (path, e))
+        return 1
+
+    def on_term(signum, frame):
+        if load_faults().get("ignore_term"):
+            log("WARN ignoring SIGTERM")
+            return
+        log("INFO[0000] %s stopped by signal %d" % (CORE, signum))
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, on_term)
+    signal.signal(signal.SIGINT, on_term)
+    try:
+        return asyncio.run(run(doc))
+    except KeyboardInterrupt:
+        return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,216 @@
+// DNS servers, the DNS section and the log sections of the core documents.
+#include <arpa/inet.h>
+
+#include <cstdlib>
+
+#include "common/gostr.h"
+#include "controller/core/paths.h"
+#include "controller/nodes/domains.h"
+#include "controller/nodes/endpoints.h"
+#include "controller/nodes/genconfig.h"
+#include "controller/nodes/genconfig_parts.h"
+
+namespace zelk {
+
+namespace {
+
+// net.SplitHostPort: "host:port" or "[v6]:port"; false when there is no port
+// or the brackets and colons do not fit.
+bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return false;
+  size_t j = 0, k = 0;
+  if (!hp.empty() && hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return false;
+    if (end + 1 != i) return false;  // missing port, or text between "]" and ":"
+    host = std::string(hp.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    host = std::string(hp.substr(0, i));
+    if (host.find(':') != std::string::npos) return false;
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return false;
+  if (hp.substr(k).find(']') != std::string_view::npos) return false;
+  port = std::string(hp.substr(i + 1));
+  return true;
+}
+
+// strconv.Atoi; 0 when the text is not a decimal number in range.
+int64_t portNumber(const std::string& p) {
+  if (p.empty()) return 0;
+  size_t i = (p[0] == '+' || p[0] == '-') ? 1 : 0;
+  if (i == p.size()) return 0;
+  int64_t v = 0;
+  for (; i < p.size(); i++) {
+    if (p[i] < '0' || p[i] > '9') return 0;
+    v = v * 10 + (p[i] - '0');
+    if (v > (int64_t(1) << 40)) return 0;
+  }
+  return p[0] == '-' ? -v : v;
+}
+
+std::string trimBrackets(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == '[' || s[b] == ']')) b++;
+  while (e > b && (s[e - 1] == '[' || s[e - 1] == ']')) e--;
+  return std::string(s.substr(b, e - b));
+}
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unescapeOK(std::string_view s, std::string* out) {
+  std::string r;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '%') {
+      r += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return false;
+    int h = unhex(s[i + 1]), l = unhex(s[i + 2]);
+    if (h < 0 || l < 0) return false;
+    r += static_cast<char>(h * 16 + l);
+    i += 2;
+  }
+  if (out) *out = std::move(r);
+  return true;
+}
+
+// The decoded path of a URL reference such as "/custom?x=1#f"; false when it
+// does not parse (control characters, bad escapes).
+bool urlPath(std::string_view ref, std::string& path) {
+  for (unsigned char c : ref) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  size_t h = ref.find('#');
+  if (h != std::string_view::npos) {
+    if (!unescapeOK(ref.substr(h + 1), nullptr)) return false;
+    ref = ref.substr(0, h);
+  }
+  size_t q = ref.find('?');
+  if (q != std::string_view::npos) ref = ref.substr(0, q);
+  if (ref.substr(0, 2) == "//") {
+    size_t slash = ref.find('/', 2);
+    ref = slash == std::string_view::npos ? std::string_view() : ref.substr(slash);
+  }
+  return unescapeOK(ref, &path);
+}
+
+// The first fallback resolver of the controller's own lookups, without its port.
+std::string bootResolver() {
+  const auto& list = endpoints().dnsFallback;
+  std::string first = list.empty() ? builtinEndpoints().dnsFallback.front() : list.front();
+  std::string host, port;
+  if (splitHostPort(first, host, port)) return host;
+  return first;
+}
+
+bool isIPLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+std::pair<json, bool> dnsServer(std::string_view addr, std::string_view tag, std::string_view detour) {
+  std::string a = trimSpace(addr);
+  if (a == "local" || a == "system") {
+    return {json{{"type", "local"}, {"tag", tag}}, false};
+  }
+  std::string scheme = "udp";
+  std::string rest = a;
+  size_t sep = a.find("://");
+  if (sep != std::string::npos && sep >= 1) {
+    scheme = toLower(a.substr(0, sep));
+    rest = a.substr(sep + 3);
+  }
+  std::string type;
+  if (scheme == "udp" || scheme == "tcp" || scheme == "tls" || scheme == "quic" || scheme == "https" ||
+      scheme == "h3") {
+    type = scheme;
+  } else if (scheme == "doh") {
+    type = "https";
+  } else if (scheme == "dot") {
+    type = "tls";
+  } else {
+    type = "udp";
+  }
+  std::string hostPort = rest, path;
+  size_t slash = rest.find('/');
+  if (slash != std::string::npos) {
+    hostPort = rest.substr(0, slash);
+    path = rest.substr(slash);
+  }
+  std::string host, portText;
+  int64_t port = 0;
+  if (splitHostPort(hostPort, host, portText)) {
+    port = portNumber(portText);
+  } else {
+    host = trimBrackets(hostPort);
+  }
+  json obj = {{"type", type}, {"tag", tag}, {"server", host}};
+  if (port >= 1) obj["server_port"] = port;
+  if ((type == "https" || type == "h3") && !path.empty() && path != "/dns-query") {
+    std::string p;
+    if (urlPath(path, p)) obj["path"] = p;
+  }
+  if (!detour.empty()) obj["detour"] = detour;
+  return {obj, !isIPLiteral(host)};
+}
+
+json singBoxLog(const Settings& s) {
+  if (!s.logging) return json{{"disabled", true}};
+  return json{{"level", s.log_level}, {"output", logFile("sing-box.log")}, {"timestamp", true}};
+}
+
+std::string xrayLevel(std::string_view logLevel) {
+  if (logLevel == "debug" || logLevel == "trace" || logLevel == "info") return "info";
+  return "warning";
+}
+
+json xrayLog(std::string_view level, const Settings& s) {
+  if (!s.logging) return json{{"loglevel", "none"}, {"access", "none"}};
+  return json{{"loglevel", level}, {"access", "none"}, {"error", logFile("xray.log")}};
+}
+
+namespace gen {
+
+json dnsSection(const Context& c) {
+  const Settings& s = *c.s;
+  auto [remote, remoteByName] = dnsServer(s.dns_remote, "dns-remote", c.j >= 1 ? "proxy" : "");
+  auto [direct, directByName] = dnsServer(s.dns_direct, "dns-direct", "");
+  json servers = json::array();
+  if (remoteByName) remote["domain_resolver"] = "dns-direct";
+  if (directByName) direct["domain_resolver"] = "dns-boot";
+  servers.push_back(std::move(remote));
+  servers.push_back(std::move(direct));
+  if (directByName) {
+    servers.push_back(json{{"type", "udp"}, {"tag", "dns-boot"}, {"server", bootResolver()}});
+  }
+
+  std::vector<std::string> directList = s.direct_domains;
+  if (s.bypass_ru) directList.insert(directList.end(), ruDirectDomains.begin(), ruDirectDomains.end());
+
+  json dns = json::object();
+  dns["servers"] = std::move(servers);
+  json rules = json::array();
+  if (!s.proxy_domains.empty() && c.j >= 1) {
+    rules.push_back(json{{"domain_suffix", s.proxy_domains}, {"action", "route"}, {"server", "dns-remote"}});
+  }
+  if (!directList.empty()) {
+    rules.push_back(json{{"domain_suffix", directList}, {"action", "route"}, {"server", "dns-direct"}});
+  }
+  if (!rules.empty()) dns["rules"] = std::move(rules);
+  dns["final"] = "dns-remote";
+  if (s.dns_strategy != "as_is") dns["strategy"] = s.dns_strategy;
+  return dns;
+}
+
+}  // namespace gen
+}  // namespace zelk

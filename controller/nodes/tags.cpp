@@ -1,0 +1,57 @@
+#include "controller/nodes/tags.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "common/gostr.h"
+
+namespace zelk {
+
+namespace {
+
+constexpr std::array<std::string_view, 13> reservedTags = {
+    "proxy",   "auto",  "direct",  "tproxy-in", "redir-in",   "dns-in",    "dns-in6",
+    "mixed-in", "tun-in", "ai-socks", "dns-remote", "dns-direct", "dns-boot"};
+
+}  // namespace
+
+bool isReservedTag(std::string_view lowered) {
+  for (auto t : reservedTags) {
+    if (t == lowered) return true;
+  }
+  return false;
+}
+
+std::string makeTag(std::string_view name, TagSet& set) {
+  std::string trimmed = trimSpace(name);
+  std::string tag;
+  tag.reserve(trimmed.size());
+  size_t runes = 0;
+  for (size_t i = 0; i < trimmed.size() && runes < 64;) {
+    size_t len = 1;
+    char32_t r = decodeRune(trimmed, i, &len);
+    if (len == 0) len = 1;
+    i += len;
+    if (r < 32 || r == 127) continue;
+    appendRune(tag, r);
+    runes++;
+  }
+  if (tag.empty()) tag = "node";
+  if (isReservedTag(toLower(tag))) tag += " (node)";
+  if (set.has(tag)) {
+    int& next = set.nextIdx[tag];
+    if (next < 2) next = 2;
+    std::string cand;
+    for (;; next++) {
+      cand = fmt::format("{} #{}", tag, next);
+      if (!set.has(cand)) break;
+    }
+    next++;
+    tag = std::move(cand);
+  }
+  set.used.insert(tag);
+  return tag;
+}
+
+}  // namespace zelk

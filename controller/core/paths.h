@@ -1,0 +1,103 @@
+// Process-wide places and file primitives: the module, data, run and log
+// directories (set once by initPaths), program lookup, JSON files written
+// atomically, advisory lock files, the controller log and the local zone.
+#pragma once
+
+#include <fmt/format.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/error.h"
+#include "common/jsonutil.h"
+
+namespace zelk {
+
+// Sets the directories from ZELK_MODDIR / ZELK_DATA (or their defaults) and
+// creates data, run, logs and data/bin with mode 0700 (failures ignored).
+void initPaths();
+// Sets the directories without creating anything (tests, light callers).
+void setPaths(std::string modDir, std::string dataDir);
+
+const std::string& modDir();
+const std::string& dataDir();
+const std::string& runDir();
+const std::string& logDir();
+
+std::string dataFile(std::string_view name);
+std::string runFile(std::string_view name);
+std::string logFile(std::string_view name);
+// True when the path can be stat'ed.
+bool fileExists(const std::string& path);
+
+// data/bin/<prog> when it is a regular file with an execute bit, else
+// <module>/bin/<prog> (whether or not that exists).
+std::string binPath(std::string_view prog);
+
+// Whole file as bytes (Go's os.ReadFile); errors are *PathError texts.
+Result<std::string> readFile(const std::string& path);
+
+// Reads and decodes a whole file; the read or decode error is returned as is.
+Error readJSON(const std::string& path, json& dst);
+Error readJSON(const std::string& path, ojson& dst);
+// Two-space indented JSON, no trailing newline, written atomically with 0600.
+Error writeJSON(const std::string& path, const json& v);
+Error writeJSON(const std::string& path, const ojson& v);
+// Writes "<path>.tmp.<pid>", syncs it and renames it over path.
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// An exclusive flock on a file of the run directory; released by Unlock or
+// when the object is destroyed. Not re-entrant.
+struct FileLock {
+  int f = -1;
+  FileLock() = default;
+  explicit FileLock(int fd) : f(fd) {}
+  FileLock(FileLock&& o) noexcept : f(std::exchange(o.f, -1)) {}
+  FileLock& operator=(FileLock&& o) noexcept {
+    if (this != &o) {
+      Unlock();
+      f = std::exchange(o.f, -1);
+    }
+    return *this;
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { Unlock(); }
+  void Unlock();
+  bool held() const { return f >= 0; }
+};
+// Tries at once, then every 100 ms until the time-out has passed; then
+// "занято другой операцией (<name>), повторите позже".
+Result<FileLock> lockFile(std::string_view name, std::chrono::milliseconds timeout);
+
+// The role written into log lines ("cli" until set).
+void setLogRole(std::string role);
+const std::string& logRole();
+// The process-wide logging switch (off at start).
+void setLogging(bool on);
+bool loggingOn();
+// Appends "<local time> [<role>] <msg>\n" to logs/zelkctl.log when logging is
+// on, also to standard error when ZELK_VERBOSE is set. Never fails.
+void logLine(std::string_view msg);
+template <class... Args>
+void logf(fmt::format_string<Args...> f, Args&&... args) {
+  if (!loggingOn()) return;
+  logLine(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Cuts a log larger than limit to its last limit/2 bytes, from a line start.
+void trimLog(const std::string& path, int64_t limit);
+// The last n lines of a file (looking at its last 256 KiB only), joined by
+// "\n" without a trailing newline; "" when unreadable.
+std::string tailFile(const std::string& path, int n);
+
+// Without /etc/localtime: takes the offset from run/tz (fresh for 3 h) or from
+// `date +%z` and makes it the process's local zone.
+void initLocalTime();
+// Local time as "2006-01-02 15:04:05".
+std::string localStamp(std::chrono::system_clock::time_point t);
+
+}  // namespace zelk

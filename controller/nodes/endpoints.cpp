@@ -1,0 +1,86 @@
+#include "controller/nodes/endpoints.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "common/jsonutil.h"
+
+namespace zelk {
+
+Endpoints builtinEndpoints() {
+  Endpoints e;
+  // A resolver in the country of the domestic domain list first, then three
+  // global anycast resolvers.
+  e.dnsFallback = {"77.88.8.8:53", "1.1.1.1:53", "8.8.8.8:53", "9.9.9.9:53"};
+  e.tgDCs = {{1, "149.154.175.53"}, {2, "149.154.167.51"},  {3, "149.154.175.100"},
+             {4, "149.154.167.91"}, {5, "91.108.56.130"},   {203, "91.105.192.100"}};
+  e.tgPort = 443;
+  e.tgFront = "149.154.167.220";
+  e.tgWSPrefix = "kws";
+  e.tgWSDomain = ".web.telegram.org";
+  e.tgOrigin = "https://web.telegram.org";
+  e.tgNetMain = "149.154.167.0";
+  e.tgNet203 = "91.105.192.0";
+  return e;
+}
+
+bool loadEndpointsFile(const std::string& path, Endpoints& base) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_size > (1 << 20)) {
+    ::close(fd);
+    return false;
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto [doc, err] = parseJSON(text);
+  if (err || !doc.is_object()) return false;
+
+  Endpoints e = base;
+  getStrings(doc, "dns_fallback", e.dnsFallback);
+  if (auto it = doc.find("tg_dcs"); it != doc.end() && it->is_object()) {
+    std::map<int, std::string> dcs;
+    for (auto& [k, v] : it->items()) {
+      if (!v.is_string()) continue;
+      char* end = nullptr;
+      long n = std::strtol(k.c_str(), &end, 10);
+      if (end && *end == 0 && n > 0 && n < 32768) dcs[static_cast<int>(n)] = v.get<std::string>();
+    }
+    e.tgDCs = dcs;
+  }
+  int port = e.tgPort;
+  if (getInt(doc, "tg_port", port) && port > 0 && port < 65536) e.tgPort = port;
+  getString(doc, "tg_front", e.tgFront);
+  getString(doc, "tg_ws_prefix", e.tgWSPrefix);
+  getString(doc, "tg_ws_domain", e.tgWSDomain);
+  getString(doc, "tg_origin", e.tgOrigin);
+  getString(doc, "tg_net_main", e.tgNetMain);
+  getString(doc, "tg_net_203", e.tgNet203);
+  base = e;
+  return true;
+}
+
+const Endpoints& endpoints() {
+  static std::once_flag once;
+  static Endpoints table;
+  std::call_once(once, [] {
+    table = builtinEndpoints();
+    if (const char* p = std::getenv("ZELK_ENDPOINTS"); p && *p) loadEndpointsFile(p, table);
+  });
+  return table;
+}
+
+}  // namespace zelk

@@ -1,0 +1,43 @@
+// The one table of outside addresses the controller talks to: fallback DNS
+// resolvers and Telegram's data centres, web front and endpoint names.
+// Built-in values can be replaced for tests and diagnostics by a JSON file
+// named in ZELK_ENDPOINTS; the file is honoured only when it is owned by root
+// and not writable by group or others (otherwise the built-in table is used).
+// Keys of the file (each optional, decoded over the built-in values):
+//   "dns_fallback": ["ip:53", ...]           fallback resolvers, in order
+//   "tg_dcs": {"1": "ip", ..., "203": "ip"}  direct-TCP address per DC
+//   "tg_port": 443                           port of DCs and the web front
+//   "tg_front": "ip"                         WebSocket front address
+//   "tg_ws_prefix", "tg_ws_domain"           endpoint name = prefix + n + domain
+//   "tg_origin": "https://..."               Origin header of the WebSocket
+//   "tg_net_main": "a.b.c.0"                 the /24 split between DC 2 and DC 4
+//   "tg_net_203": "a.b.c.0"                  first of the two /24s of DC 203
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zelk {
+
+struct Endpoints {
+  std::vector<std::string> dnsFallback;
+  std::map<int, std::string> tgDCs;
+  int tgPort = 443;
+  std::string tgFront;
+  std::string tgWSPrefix;
+  std::string tgWSDomain;
+  std::string tgOrigin;
+  std::string tgNetMain;
+  std::string tgNet203;
+};
+
+// The built-in table.
+Endpoints builtinEndpoints();
+// The table in force for this process (read once, on first use).
+const Endpoints& endpoints();
+// Reads an override file over `base`; false (base untouched) when the file
+// is missing, not owned by root, group/other-writable or not a JSON object.
+bool loadEndpointsFile(const std::string& path, Endpoints& base);
+
+}  // namespace zelk

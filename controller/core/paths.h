@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,6 +98,9 @@ std::string tailFile(const std::string& path, int n);
 // Without /etc/localtime: takes the offset from run/tz (fresh for 3 h) or from
 // `date +%z` and makes it the process's local zone.
 void initLocalTime();
+// Broken-down local time in the process's zone (the fixed zone set by
+// initLocalTime, else the system's).
+struct tm localTm(time_t t);
 // Local time as "2006-01-02 15:04:05".
 std::string localStamp(std::chrono::system_clock::time_point t);
 

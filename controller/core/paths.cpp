@@ -1,0 +1,405 @@
+#include "controller/core/paths.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "common/exec.h"
+#include "common/gostr.h"
+
+namespace zelk {
+
+namespace {
+
+constexpr const char* kDefaultModDir = "/data/adb/modules/Zelkarn";
+constexpr const char* kDefaultDataDir = "/data/adb/Zelkarn";
+
+struct Places {
+  std::string mod = kDefaultModDir;
+  std::string data = kDefaultDataDir;
+  std::string run = std::string(kDefaultDataDir) + "/run";
+  std::string log = std::string(kDefaultDataDir) + "/logs";
+};
+
+Places& places() {
+  static Places p;
+  return p;
+}
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+// filepath.Clean-like parent: "/a/b/c" -> "/a/b", "/a" -> "/", "a" -> ".".
+std::string parentDir(const std::string& p) {
+  std::string s = p;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  size_t k = s.rfind('/');
+  if (k == std::string::npos) return ".";
+  if (k == 0) return "/";
+  s.resize(k);
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+void mkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return;
+  std::string parent = parentDir(path);
+  if (parent != path && parent != "." && parent != "/") mkdirAll(parent, mode);
+  ::mkdir(path.c_str(), mode);
+}
+
+std::string moduleDirFromExe() {
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n <= 0) return "";
+  std::string exe(buf, static_cast<size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (hasSuffix(exe, deleted)) exe.resize(exe.size() - deleted.size());
+  char real[PATH_MAX + 1];
+  if (::realpath(exe.c_str(), real)) exe = real;
+  return parentDir(parentDir(exe));
+}
+
+std::atomic<bool> gLogging{false};
+std::string gRole = "cli";
+
+// The fixed zone set by initLocalTime: offset east of UTC in seconds.
+std::atomic<bool> gFixedZone{false};
+std::atomic<long> gZoneOffset{0};
+
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return pathError("write", path, errno);
+    }
+    off += static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// os.WriteFile: create/truncate with mode, write, close.
+Error writeFilePlain(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return pathError("open", path, errno);
+  Error err = writeAll(fd, data, path);
+  if (::close(fd) != 0 && !err) err = pathError("close", path, errno);
+  return err;
+}
+
+// Go's strconv.Atoi on a short text; 0 when it does not parse.
+int atoiOr0(std::string_view s) {
+  if (s.empty()) return 0;
+  size_t i = 0;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i >= s.size()) return 0;
+  int v = 0;
+  for (; i < s.size(); i++) {
+    if (s[i] < '0' || s[i] > '9') return 0;
+    v = v * 10 + (s[i] - '0');
+  }
+  return neg ? -v : v;
+}
+
+}  // namespace
+
+void setPaths(std::string modDir, std::string dataDir) {
+  Places& p = places();
+  p.mod = std::move(modDir);
+  p.data = std::move(dataDir);
+  p.run = joinPath(p.data, "run");
+  p.log = joinPath(p.data, "logs");
+}
+
+void initPaths() {
+  std::string mod;
+  const char* envMod = ::getenv("ZELK_MODDIR");
+  if (envMod && *envMod) {
+    mod = envMod;
+  } else {
+    mod = moduleDirFromExe();
+    if (mod.empty() || mod == "/" || mod == ".") mod = kDefaultModDir;
+  }
+  const char* envData = ::getenv("ZELK_DATA");
+  std::string data = (envData && *envData) ? envData : kDefaultDataDir;
+  setPaths(mod, data);
+  const Places& p = places();
+  for (const std::string& d : {p.data, p.run, p.log, joinPath(p.data, "bin")}) mkdirAll(d, 0700);
+}
+
+const std::string& modDir() { return places().mod; }
+const std::string& dataDir() { return places().data; }
+const std::string& runDir() { return places().run; }
+const std::string& logDir() { return places().log; }
+
+std::string dataFile(std::string_view name) { return joinPath(places().data, name); }
+std::string runFile(std::string_view name) { return joinPath(places().run, name); }
+std::string logFile(std::string_view name) { return joinPath(places().log, name); }
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string binPath(std::string_view prog) {
+  std::string own = joinPath(joinPath(places().data, "bin"), prog);
+  struct stat st;
+  if (::stat(own.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return own;
+  return joinPath(joinPath(places().mod, "bin"), prog);
+}
+
+Result<std::string> readFile(const std::string& path) {
+  Result<std::string> res;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    res.err = pathError("open", path, errno);
+    return res;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    res.value.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      res.err = pathError("read", path, errno);
+      break;
+    }
+    if (n == 0) break;
+    res.value.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return res;
+}
+
+namespace {
+
+template <class J, class Parse>
+Error readJSONT(const std::string& path, J& dst, Parse parse) {
+  auto [data, err] = readFile(path);
+  if (err) return err;
+  auto [v, perr] = parse(data);
+  if (perr) return perr;
+  dst = std::move(v);
+  return {};
+}
+
+}  // namespace
+
+Error readJSON(const std::string& path, json& dst) {
+  return readJSONT(path, dst, [](std::string_view t) { return parseJSON(t); });
+}
+Error readJSON(const std::string& path, ojson& dst) {
+  return readJSONT(path, dst, [](std::string_view t) { return parseOJSON(t); });
+}
+
+Error writeJSON(const std::string& path, const json& v) {
+  return writeFileAtomic(path, dumpJSON(v, 2), 0600);
+}
+Error writeJSON(const std::string& path, const ojson& v) {
+  return writeFileAtomic(path, dumpJSON(v, 2), 0600);
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = fmt::format("{}.tmp.{}", path, ::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return pathError("open", tmp, errno);
+  if (Error err = writeAll(fd, data, tmp)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  ::fsync(fd);  // a failed sync is not an error of the write
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    return Error(fmt::format("rename {} {}: {}", tmp, path, errnoText(e)), e);
+  }
+  return {};
+}
+
+void FileLock::Unlock() {
+  if (f < 0) return;
+  ::flock(f, LOCK_UN);
+  ::close(f);
+  f = -1;
+}
+
+Result<FileLock> lockFile(std::string_view name, std::chrono::milliseconds timeout) {
+  Result<FileLock> res;
+  std::string path = runFile(name);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    res.err = pathError("open", path, errno);
+    return res;
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+      res.value = FileLock(fd);
+      return res;
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::close(fd);
+  res.err = errorf("занято другой операцией ({}), повторите позже", name);
+  return res;
+}
+
+void setLogRole(std::string role) { gRole = std::move(role); }
+const std::string& logRole() { return gRole; }
+void setLogging(bool on) { gLogging.store(on); }
+bool loggingOn() { return gLogging.load(); }
+
+void logLine(std::string_view msg) {
+  if (!loggingOn()) return;
+  std::string line = fmt::format("{} [{}] {}\n", localStamp(std::chrono::system_clock::now()), gRole, msg);
+  std::string path = logFile("zelkctl.log");
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ssize_t w = ::write(fd, line.data(), line.size());
+    (void)w;
+    ::close(fd);
+  }
+  const char* verbose = ::getenv("ZELK_VERBOSE");
+  if (verbose && *verbose) {
+    ssize_t w = ::write(2, line.data(), line.size());
+    (void)w;
+  }
+}
+
+void trimLog(const std::string& path, int64_t limit) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || st.st_size <= limit) return;
+  auto [data, err] = readFile(path);
+  if (err) return;
+  size_t keep = static_cast<size_t>(limit / 2);
+  if (data.size() < keep) return;
+  std::string_view kept(data);
+  kept = kept.substr(data.size() - keep);
+  size_t nl = kept.find('\n');
+  if (nl != std::string_view::npos) kept = kept.substr(nl + 1);
+  (void)writeFilePlain(path, kept, 0600);
+}
+
+std::string tailFile(const std::string& path, int n) {
+  constexpr off_t kWindow = 256 * 1024;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return "";
+  }
+  off_t start = st.st_size > kWindow ? st.st_size - kWindow : 0;
+  std::string data;
+  data.resize(static_cast<size_t>(st.st_size - start));
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t r = ::pread(fd, data.data() + got, data.size() - got, start + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return "";
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  data.resize(got);
+  while (!data.empty() && data.back() == '\n') data.pop_back();
+  if (n <= 0) return "";
+  // Walk back over n newlines.
+  size_t pos = data.size();
+  int lines = 0;
+  while (pos > 0) {
+    size_t k = data.rfind('\n', pos - 1);
+    if (k == std::string::npos) {
+      pos = 0;
+      break;
+    }
+    lines++;
+    if (lines == n) {
+      pos = k + 1;
+      break;
+    }
+    pos = k;
+  }
+  return data.substr(pos);
+}
+
+void initLocalTime() {
+  if (fileExists("/etc/localtime")) return;
+  std::string cache = runFile("tz");
+  std::string cand;
+  struct stat st;
+  if (::stat(cache.c_str(), &st) == 0) {
+    time_t age = ::time(nullptr) - st.st_mtime;
+    if (age < 3 * 3600) {
+      auto [data, err] = readFile(cache);
+      if (!err) cand = trimSpace(data);
+    }
+  }
+  if (cand.size() != 5) {
+    auto [out, err] = run(std::chrono::seconds(3), "date", {"+%z"});
+    if (err) return;
+    std::string t = trimSpace(out);
+    if (t.size() != 5) return;
+    (void)writeFilePlain(cache, t, 0600);
+    cand = t;
+  }
+  int sign = cand[0] == '-' ? -1 : 1;
+  int hours = atoiOr0(std::string_view(cand).substr(1, 2));
+  int mins = atoiOr0(std::string_view(cand).substr(3, 2));
+  gZoneOffset.store(static_cast<long>(sign) * (hours * 3600L + mins * 60L));
+  gFixedZone.store(true);
+}
+
+struct tm localTm(time_t t) {
+  struct tm out;
+  std::memset(&out, 0, sizeof out);
+  if (gFixedZone.load()) {
+    long off = gZoneOffset.load();
+    time_t shifted = t + off;
+    ::gmtime_r(&shifted, &out);
+    out.tm_gmtoff = off;
+    out.tm_zone = "local";
+  } else {
+    ::localtime_r(&t, &out);
+  }
+  return out;
+}
+
+std::string localStamp(std::chrono::system_clock::time_point t) {
+  struct tm tm = localTm(std::chrono::system_clock::to_time_t(t));
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace zelk

@@ -1,0 +1,224 @@
+// Fresh apply, removal and policy routing of the rule set.
+#include "controller/steering/netfilter_apply.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <sstream>
+
+#include "common/exec.h"
+#include "common/gostr.h"
+#include "controller/core/paths.h"
+
+namespace zelk {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto ipTimeout = 10s;
+constexpr auto restoreTimeout = 30s;
+
+// "ip" with "-6" first for IPv6.
+Result<std::string> ipCmd(bool v6, std::vector<std::string> args,
+                          std::chrono::milliseconds timeout = ipTimeout) {
+  if (v6) args.insert(args.begin(), "-6");
+  return run(timeout, "ip", args);
+}
+
+std::string tableOf(bool v6) { return std::to_string(v6 ? routeTable6 : routeTable4); }
+
+// Local time as RFC 3339 with seconds and the zone offset ("Z" for UTC).
+std::string rfc3339Now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off / 60) % 60);
+}
+
+}  // namespace
+
+void writeRulesRecord(const std::string& name, const std::string& text) {
+  (void)writeFileAtomic(runFile(name), text, 0600);
+}
+
+void markRulesApplied() { (void)writeFileAtomic(runFile("rules.applied"), rfc3339Now(), 0600); }
+
+std::string v6State(const Caps& caps, const RulePlan& plan) {
+  if (!caps.IP6) return "off";
+  bool canCarry = (plan.mode == "tproxy" && caps.TProxy6) ||
+                  (plan.mode == "redirect" && caps.Nat6) || plan.mode == "tun";
+  if (!canCarry) return "block";
+  if (plan.ipv6 == "proxy") return "proxy";
+  return plan.mode == "tun" ? "block" : "dnsonly";
+}
+
+Error setupPolicyRouting(bool v6) {
+  removePolicyRouting(v6);
+  auto [out, err] = ipCmd(v6, {"rule", "add", "fwmark",
+                               fmt::format("0x{:x}/0x{:x}", mainMark, mainMark), "lookup",
+                               tableOf(v6), "pref", std::to_string(routePref)});
+  if (err) return errorf("ip rule: {}", out);
+  auto [out2, err2] =
+      ipCmd(v6, {"route", "replace", "local", v6 ? "::/0" : "0.0.0.0/0", "dev", "lo", "table",
+                 tableOf(v6)});
+  if (err2) return errorf("ip route: {}", out2);
+  return {};
+}
+
+void removePolicyRouting(bool v6) {
+  for (const std::string& match :
+       {fmt::format("0x{:x}/0x{:x}", mainMark, mainMark), fmt::format("0x{:x}", mainMark)}) {
+    for (int i = 0; i < 10; i++) {
+      if (ipCmd(v6, {"rule", "del", "fwmark", match, "lookup", tableOf(v6)}).err) break;
+    }
+  }
+  (void)ipCmd(v6, {"route", "flush", "table", tableOf(v6)});
+}
+
+bool policyRoutingPresent(bool v6) {
+  auto [out, err] = ipCmd(v6, {"rule", "show"}, 5s);
+  if (err) return false;
+  return out.find("lookup " + tableOf(v6)) != std::string::npos;
+}
+
+void removeChains(const std::string& tool) {
+  for (const auto& h : ruleHooks) {
+    for (int i = 0; i < 10; i++) {
+      auto r = ipt(tool, {"-t", std::string(h.table), "-D", std::string(h.builtin), "-j",
+                          std::string(h.chain)});
+      if (r.err) break;
+    }
+  }
+  for (const auto& t : ownChains()) {
+    for (const auto& c : t.chains) (void)ipt(tool, {"-t", std::string(t.table), "-F", c});
+    for (const auto& c : t.chains) (void)ipt(tool, {"-t", std::string(t.table), "-X", c});
+  }
+}
+
+void RemoveAllRules() {
+  removeChains("iptables");
+  removeChains("ip6tables");
+  removePolicyRouting(false);
+  removePolicyRouting(true);
+  ::unlink(runFile("rules.applied").c_str());
+}
+
+Error iptRestore(const std::string& tool, const std::string& text, bool wait) {
+  std::vector<std::string> args;
+  if (wait) args = {"-w", "10"};
+  args.push_back("--noflush");
+  auto [out, err] = run(restoreTimeout, tool + "-restore", args, text);
+  if (err) return errorf("{}-restore: {}: {}", tool, err, trimSpace(out));
+  return {};
+}
+
+Error iptLines(const std::string& tool, const std::string& text) {
+  std::string table;
+  std::istringstream in(text);
+  std::string raw;
+  while (std::getline(in, raw)) {
+    std::string line = trimSpace(raw);
+    if (line.empty() || line == "COMMIT") continue;
+    if (line[0] == '*') {
+      table = line.substr(1);
+      continue;
+    }
+    if (line[0] == ':') {
+      std::istringstream w(line.substr(1));
+      std::string chain;
+      w >> chain;
+      if (ipt(tool, {"-t", table, "-N", chain}).err) (void)ipt(tool, {"-t", table, "-F", chain});
+      continue;
+    }
+    std::vector<std::string> args = {"-t", table};
+    std::istringstream w(line);
+    for (std::string word; w >> word;) args.push_back(word);
+    auto [out, err] = ipt(tool, args);
+    if (err) return errorf("{} {}: {}", tool, line, out);
+  }
+  return {};
+}
+
+Error applyTable(const std::string& tool, const std::string& text, const Caps& caps) {
+  if (caps.Restore) {
+    Error err = iptRestore(tool, text, true);
+    if (!err) return {};
+    logf("restore failed, falling back to single rules: {}", err);
+    removeChains(tool);
+  }
+  return iptLines(tool, text);
+}
+
+Result<std::string> applyFresh(const Caps& caps, std::string state, const RulePlan& plan) {
+  std::string text4 = GenRules(false, plan);
+  writeRulesRecord("iptables.rules", text4);
+  if (Error err = applyTable("iptables", text4, caps)) {
+    RemoveAllRules();
+    return {"", err};
+  }
+  if (caps.IP6) {
+    RulePlan p6 = plan;
+    p6.ipv6 = state;
+    p6.noNat6 = !caps.Nat6;
+    std::string text6 = GenRules(true, p6);
+    writeRulesRecord("ip6tables.rules", text6);
+    if (Error err = applyTable("ip6tables", text6, caps)) {
+      Error last = err;
+      bool blocked = false;
+      if (state == "proxy" || state == "dnsonly") {
+        logf("IPv6 rules failed ({}), retrying with IPv6 block", err);
+        removeChains("ip6tables");
+        removePolicyRouting(true);
+        p6.ipv6 = "block";
+        last = applyTable("ip6tables", GenRules(true, p6), caps);
+        if (!last) {
+          state = "block";
+          blocked = true;
+        }
+      }
+      if (!blocked) {
+        logf("IPv6 rules could not be applied: {}", last);
+        removeChains("ip6tables");
+        state = "unprotected";
+      }
+    }
+  }
+  markRulesApplied();
+  return {state, {}};
+}
+
+Result<std::string> ApplyRules(const Caps& caps, bool inPlace, const RulePlan& plan) {
+  if (inPlace && caps.Restore) {
+    auto r = applyInPlace(caps, plan);
+    if (!r.err) return r;
+    logf("in-place rules update failed ({}), reapplying from scratch", r.err);
+  }
+  RemoveAllRules();
+  std::string state = v6State(caps, plan);
+  if (plan.mode == "tproxy") {
+    if (Error err = setupPolicyRouting(false)) {
+      RemoveAllRules();
+      return {"", err};
+    }
+    if (state == "proxy" || state == "dnsonly") {
+      if (Error err = setupPolicyRouting(true)) {
+        logf("IPv6 policy routing failed ({}), IPv6 of selected apps will be blocked", err);
+        removePolicyRouting(true);
+        state = "block";
+      }
+    }
+  }
+  if (plan.udpBroken && state == "dnsonly") state = "block";
+  return applyFresh(caps, state, plan);
+}
+
+}  // namespace zelk

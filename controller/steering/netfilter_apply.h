@@ -1,0 +1,54 @@
+// Installing and removing the rule set and the policy routing TPROXY needs.
+// ApplyRules installs a plan for IPv4 and, as far as the device allows, for
+// IPv6 (restore tool when it accepts "-w", else one iptables call per line),
+// updating in place when asked and possible; it returns the IPv6 state:
+// "off", "proxy", "dnsonly", "block" or "unprotected". RemoveAllRules takes
+// every own chain, hook, fwmark rule and route away and never fails.
+// Run-directory records: iptables.rules, ip6tables.rules (last generated
+// texts) and rules.applied (time of the last successful apply).
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "controller/steering/caps.h"
+#include "controller/steering/netfilter.h"
+
+namespace zelk {
+
+// Policy routing: fwmark 0x1000000/0x1000000 -> table 20250 (IPv6 20251), pref 9000.
+inline constexpr int routeTable4 = 20250;
+inline constexpr int routeTable6 = 20251;
+inline constexpr int routePref = 9000;
+
+Result<std::string> ApplyRules(const Caps& caps, bool inPlace, const RulePlan& plan);
+void RemoveAllRules();
+
+Error setupPolicyRouting(bool v6);
+void removePolicyRouting(bool v6);
+bool policyRoutingPresent(bool v6);
+
+// Pieces shared by the fresh apply and the in-place update.
+// The IPv6 state before anything is installed.
+std::string v6State(const Caps& caps, const RulePlan& plan);
+Result<std::string> applyFresh(const Caps& caps, std::string v6state, const RulePlan& plan);
+// Restore (when caps.Restore) with a line-by-line fall-back.
+Error applyTable(const std::string& tool, const std::string& text, const Caps& caps);
+// "<tool>-restore" [-w 10] --noflush with text on standard input (30 s).
+Error iptRestore(const std::string& tool, const std::string& text, bool wait);
+// One iptables call per rule line of a restore text.
+Error iptLines(const std::string& tool, const std::string& text);
+// Unhooks (repeatedly) and deletes every own chain of the tool's tables.
+void removeChains(const std::string& tool);
+// Writes a run-directory record with mode 0600 (errors ignored: the records
+// only document what was generated).
+void writeRulesRecord(const std::string& name, const std::string& text);
+// Writes rules.applied with the current local time (RFC 3339).
+void markRulesApplied();
+
+// In-place update: refills the own chains through one restore per family
+// without unhooking them first; existing hooks keep their positions.
+Result<std::string> applyInPlace(const Caps& caps, const RulePlan& plan);
+Error restoreInPlace(const std::string& tool, const std::string& text);
+
+}  // namespace zelk

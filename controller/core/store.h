@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -126,6 +128,34 @@ struct Node {
 
 Settings defaultSettings();
 
+// Default values of the settings that name outside services.
+inline constexpr const char* kDefaultDNSRemote = "https://1.1.1.1/dns-query";
+inline constexpr const char* kDefaultDNSDirect = "77.88.8.8";
+inline constexpr const char* kDefaultTestURL = "http://www.gstatic.com/generate_204";
+// The HTTPS form older layouts stored; upgraded to kDefaultTestURL.
+inline constexpr const char* kOldTestURL = "https://www.gstatic.com/generate_204";
+inline constexpr int64_t kSettingsVersion = 6;
+inline constexpr size_t kMaxGroups = 7;
+inline constexpr size_t kMaxDirectCIDRs = 64;
+
+// Default app lists and the AI service group ids in table order.
+const std::vector<std::string>& defaultAIApps();
+const std::vector<std::string>& defaultTgApps();
+const std::vector<std::string>& aiServiceIDs();
+
+// Settings list cleaning and value tests.
+// Trims each entry (with domainFlag also lower-cases it and strips one "*."
+// then one "."), drops empty, repeated and invalid entries; never null.
+std::vector<std::string> cleanList(const std::vector<std::string>& in,
+                                   bool (*valid)(std::string_view), bool domainFlag = false);
+bool isPackageName(std::string_view s);
+bool isDomainish(std::string_view s);
+// Canonical network/prefix forms, bare addresses as /32 or /128, at most 64.
+std::vector<std::string> cleanCIDRs(const std::vector<std::string>& in);
+bool validHWID(std::string_view s);
+bool oneOf(std::string_view s, std::initializer_list<std::string_view> words);
+bool contains(const std::vector<std::string>& list, std::string_view s);
+
 // JSON forms (records keep their field order).
 ojson settingsToJSON(const Settings& s);
 // Decodes obj over `into` field by field (wrong-typed values keep the field).
@@ -143,6 +173,12 @@ std::vector<Subscription> loadSubs();
 Error saveSubs(const std::vector<Subscription>& subs);
 std::vector<Node> loadNodes();
 Error saveNodes(const std::vector<Node>& nodes);
+
+// Undecodable store files are never written over: a save first moves such a
+// file aside to "<name>.broken.<unix seconds>" (and logs it).
+// Moves path aside when it exists but does not decode as the given kind
+// (object for the settings, list for the other stores); true when moved.
+bool moveAsideIfBroken(const std::string& path, bool wantObject);
 
 // n random bytes as 2n lower-case hexadecimal characters.
 std::string randHex(size_t n);

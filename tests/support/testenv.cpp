@@ -129,6 +129,31 @@ ProcResult runProc(const std::vector<std::string>& argv, const std::map<std::str
   return r;
 }
 
+ScopedEnv::ScopedEnv(const std::string& n, const char* value) : name(n) {
+  if (const char* v = std::getenv(n.c_str())) {
+    had = true;
+    old = v;
+  }
+  if (value)
+    ::setenv(n.c_str(), value, 1);
+  else
+    ::unsetenv(n.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had)
+    ::setenv(name.c_str(), old.c_str(), 1);
+  else
+    ::unsetenv(name.c_str());
+}
+
+static std::string prefixed(const std::string& dir) {
+  const char* p = std::getenv("PATH");
+  return dir + ":" + (p ? p : "/usr/sbin:/usr/bin:/sbin:/bin");
+}
+
+ScopedPathPrefix::ScopedPathPrefix(const std::string& dir) : ScopedEnv("PATH", prefixed(dir).c_str()) {}
+
 std::map<std::string, std::string> ctlEnv(const TempDir& data, const TempDir& mod) {
   return {{"ZELK_DATA", data.path}, {"ZELK_MODDIR", mod.path}, {"ZELK_NO_CGROUP", "1"}};
 }

@@ -46,6 +46,22 @@ ProcResult runProc(const std::vector<std::string>& argv,
                    const std::map<std::string, std::string>& env = {},
                    const std::string& input = "", int timeoutSec = 60);
 
+// Sets (or, with value nullptr, removes) an environment variable of this
+// process for the life of the object; the previous state comes back after.
+struct ScopedEnv {
+  ScopedEnv(const std::string& name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  std::string name;
+  bool had = false;
+  std::string old;
+};
+// PATH with dir in front, for the life of the object.
+struct ScopedPathPrefix : ScopedEnv {
+  explicit ScopedPathPrefix(const std::string& dir);
+};
+
 // Environment for a black-box run of zelkctl against a temporary data and
 // module directory: ZELK_DATA, ZELK_MODDIR, ZELK_NO_CGROUP=1.
 std::map<std::string, std::string> ctlEnv(const TempDir& data, const TempDir& mod);

@@ -30,7 +30,7 @@ void checkPorts(const json& v, const std::string& path, Problems& p) {
         };
         if (it->is_array()) {
           for (const auto& x : *it) check(x);
-        } else if (it->is_number()) {
+        } else {
           check(*it);
         }
       }

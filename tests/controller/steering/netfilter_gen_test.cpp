@@ -11,10 +11,13 @@
 
 #include "common/gostr.h"
 #include "controller/steering/netfilter.h"
+#include "golden_plans.h"
 #include "support/testenv.h"
 
 namespace zelk {
 namespace {
+
+using namespace golden;
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> out;
@@ -33,106 +36,6 @@ int indexOf(const std::vector<std::string>& lines, const std::string& want) {
 int countPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
   return int(std::count_if(lines.begin(), lines.end(),
                            [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-}
-
-// Plans used by the golden texts; each names the features it covers.
-RulePlan tproxyFull() {
-  RulePlan p;
-  p.mode = "tproxy";
-  p.appMode = "whitelist";
-  p.uids = {10123, 10200, 9996};
-  p.ipv6 = "proxy";
-  p.blockQUIC = true;
-  p.xrayCount = 2;
-  p.aiUIDs = {10300};
-  p.groups = {{0, {10400}}, {2, {10401, 10402}}};
-  p.tgUIDs = {10500};
-  p.tgRelay = true;
-  p.tunnelNet = "wifi";
-  p.directCIDRs = {"203.0.113.0/24", "2001:db8::/32", "10.0.0.0/8"};
-  p.dnsViaNAT = true;
-  return p;
-}
-
-RulePlan tproxyUDPBroken() {
-  RulePlan p;
-  p.mode = "tproxy";
-  p.appMode = "blacklist";
-  p.uids = {10123};
-  p.ipv6 = "proxy";
-  p.noNat6 = true;
-  p.groups = {{1, {10401}}};
-  p.tunnelNet = "mobile";
-  p.lanProxy = true;
-  p.directCIDRs = {"10.0.0.0/8", "fd00::/8"};
-  p.udpBroken = true;
-  return p;
-}
-
-RulePlan redirectPlan() {
-  RulePlan p;
-  p.mode = "redirect";
-  p.appMode = "blacklist";
-  p.uids = {10123, 10124};
-  p.ipv6 = "proxy";
-  p.blockQUIC = true;
-  p.xrayCount = 1;
-  p.aiUIDs = {10300, 10301};
-  p.groups = {{0, {10400}}, {1, {}}};
-  p.tgUIDs = {10500};
-  p.tunnelNet = "mobile";
-  return p;
-}
-
-RulePlan tunWhitelist() {
-  RulePlan p;
-  p.mode = "tun";
-  p.appMode = "whitelist";
-  p.uids = {10123, 10124};
-  p.ipv6 = "proxy";
-  p.aiUIDs = {10300};
-  p.groups = {{0, {10400}}};
-  p.tgUIDs = {10500};
-  p.tgRelay = true;
-  return p;
-}
-
-RulePlan tunGlobal() {
-  RulePlan p;
-  p.mode = "tun";
-  p.appMode = "global";
-  p.ipv6 = "block";
-  return p;
-}
-
-RulePlan withIPv6(RulePlan p, const std::string& state) {
-  p.ipv6 = state;
-  return p;
-}
-
-struct GoldenCase {
-  std::string name;
-  bool v6;
-  RulePlan plan;
-};
-
-std::vector<GoldenCase> goldenCases() {
-  return {
-      {"tproxy_v4", false, tproxyFull()},
-      {"tproxy_v6_proxy", true, withIPv6(tproxyFull(), "proxy")},
-      {"tproxy_v6_dnsonly", true, withIPv6(tproxyFull(), "dnsonly")},
-      {"tproxy_v6_block", true, withIPv6(tproxyFull(), "block")},
-      {"tproxy_udpbroken_v4", false, tproxyUDPBroken()},
-      {"tproxy_udpbroken_v6_proxy", true, tproxyUDPBroken()},
-      {"redirect_v4", false, redirectPlan()},
-      {"redirect_v6_proxy", true, redirectPlan()},
-      {"redirect_v6_dnsonly", true, withIPv6(redirectPlan(), "dnsonly")},
-      {"redirect_v6_block", true, withIPv6(redirectPlan(), "block")},
-      {"tun_whitelist_v4", false, tunWhitelist()},
-      {"tun_whitelist_v6_proxy", true, tunWhitelist()},
-      {"tun_global_v4", false, tunGlobal()},
-      {"tun_global_v6_block", true, tunGlobal()},
-  };
 }
 
 TEST(GenRules, GoldenTexts) {

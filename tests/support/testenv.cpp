@@ -158,13 +158,21 @@ std::map<std::string, std::string> ctlEnv(const TempDir& data, const TempDir& mo
   return {{"ZELK_DATA", data.path}, {"ZELK_MODDIR", mod.path}, {"ZELK_NO_CGROUP", "1"}};
 }
 
-void inNetns(const std::function<void()>& body, bool tmpfsData) {
+// Runs body in the current process and exits with its verdict.
+[[noreturn]] static void runBodyAndExit(const std::function<void()>& body) {
+  body();
+  int rc = ::testing::Test::HasFailure() ? 1 : 0;
+  fflush(stdout);
+  fflush(stderr);
+  ::_exit(rc);
+}
+
+void inNamespaces(const std::function<void()>& body, const NsOptions& opt) {
   fflush(stdout);
   fflush(stderr);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    int rc = 0;
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
       fprintf(stderr, "unshare: %s\n", strerror(errno));
       ::_exit(3);
@@ -173,7 +181,7 @@ void inNetns(const std::function<void()>& body, bool tmpfsData) {
     // A fresh sysfs shows this namespace's interfaces under /sys/class/net.
     ::umount2("/sys", MNT_DETACH);
     ::mount("sysfs", "/sys", "sysfs", 0, nullptr);
-    if (tmpfsData) {
+    if (opt.tmpfsData) {
       ::mkdir("/data", 0755);
       if (::mount("tmpfs", "/data", "tmpfs", 0, "mode=0755") != 0) {
         fprintf(stderr, "mount /data: %s\n", strerror(errno));
@@ -185,16 +193,40 @@ void inNetns(const std::function<void()>& body, bool tmpfsData) {
       fprintf(stderr, "ip link set lo up: %s\n", up.err.c_str());
       ::_exit(3);
     }
-    body();
-    rc = ::testing::Test::HasFailure() ? 1 : 0;
-    fflush(stdout);
-    fflush(stderr);
-    ::_exit(rc);
+    if (!opt.ownPids) runBodyAndExit(body);
+
+    // The body becomes pid 1 of a new pid namespace with its own /proc: it
+    // sees (and can signal) only its own processes, and everything it leaves
+    // running is killed when it ends.
+    if (::unshare(CLONE_NEWPID) != 0) {
+      fprintf(stderr, "unshare pid: %s\n", strerror(errno));
+      ::_exit(3);
+    }
+    pid_t inner = ::fork();
+    if (inner < 0) ::_exit(3);
+    if (inner == 0) {
+      ::umount2("/proc", MNT_DETACH);
+      if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        fprintf(stderr, "mount /proc: %s\n", strerror(errno));
+        ::_exit(3);
+      }
+      runBodyAndExit(body);
+    }
+    int st = 0;
+    while (::waitpid(inner, &st, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 4);
   }
   int st = 0;
   ::waitpid(pid, &st, 0);
   ASSERT_TRUE(WIFEXITED(st)) << "namespace child died: status " << st;
   ASSERT_EQ(WEXITSTATUS(st), 0) << "failures inside the namespace (see above)";
+}
+
+void inNetns(const std::function<void()>& body, bool tmpfsData) {
+  NsOptions opt;
+  opt.tmpfsData = tmpfsData;
+  inNamespaces(body, opt);
 }
 
 }  // namespace zelk::test

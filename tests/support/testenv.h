@@ -72,4 +72,14 @@ std::map<std::string, std::string> ctlEnv(const TempDir& data, const TempDir& mo
 // ZELK_REQUIRE_ROOT() first. tmpfsData mounts a tmpfs over /data.
 void inNetns(const std::function<void()>& body, bool tmpfsData = false);
 
+struct NsOptions {
+  bool tmpfsData = false;  // a tmpfs over /data
+  // A pid namespace too: the body runs as its pid 1 with a fresh /proc, so it
+  // sees only its own processes (for code that scans /proc and signals what it
+  // finds), and whatever it leaves running dies with it.
+  bool ownPids = false;
+};
+// inNetns with more choices.
+void inNamespaces(const std::function<void()>& body, const NsOptions& opt);
+
 }  // namespace zelk::test

@@ -29,6 +29,14 @@ std::string makeTag(std::string_view name, TagSet& set) {
   tag.reserve(trimmed.size());
   size_t runes = 0;
   for (size_t i = 0; i < trimmed.size() && runes < 64;) {
+    unsigned char c = static_cast<unsigned char>(trimmed[i]);
+    if (c < 0x80) {
+      i++;
+      if (c < 32 || c == 127) continue;
+      tag += static_cast<char>(c);
+      runes++;
+      continue;
+    }
     size_t len = 1;
     char32_t r = decodeRune(trimmed, i, &len);
     if (len == 0) len = 1;
@@ -38,7 +46,8 @@ std::string makeTag(std::string_view name, TagSet& set) {
     runes++;
   }
   if (tag.empty()) tag = "node";
-  if (isReservedTag(toLower(tag))) tag += " (node)";
+  // The reserved tags are short ASCII words; longer texts cannot lower-case to one.
+  if (tag.size() <= 32 && isReservedTag(toLower(tag))) tag += " (node)";
   if (set.has(tag)) {
     int& next = set.nextIdx[tag];
     if (next < 2) next = 2;

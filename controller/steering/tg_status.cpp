@@ -31,8 +31,10 @@ bool validSecret(std::string_view s) {
 }
 
 // The stored secret, trimmed, when it is a valid one; "" otherwise.
-std::string storedSecret(const std::string& path) {
+// *missing tells whether the file does not exist at all.
+std::string storedSecret(const std::string& path, bool* missing = nullptr) {
   auto [data, err] = readFile(path);
+  if (missing) *missing = isNotExist(err);
   if (err) return "";
   std::string s = trimSpace(data);
   return validSecret(s) ? s : "";
@@ -72,10 +74,13 @@ int tgPort(const Settings& s) { return s.tg_transparent ? kTransparentPort : kPr
 std::string tgSecret() {
   std::lock_guard<std::mutex> lk(secretMu);
   const std::string path = dataFile("tg.secret");
-  if (std::string s = storedSecret(path); !s.empty()) return s;
+  bool missing = false;
+  if (std::string s = storedSecret(path, &missing); !s.empty()) return s;
 
   std::string fresh = randHex(16);
-  if (!fileExists(path)) {
+  // Decided on the read itself: a file that appears after it is another
+  // process's fresh secret and must not be replaced.
+  if (missing) {
     bool existed = false;
     Error err = createExclusive(path, fresh + "\n", &existed);
     if (!err && !existed) return fresh;

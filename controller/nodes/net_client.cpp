@@ -358,12 +358,14 @@ Result<std::vector<std::string>> Resolver::lookupHost(const std::string& host,
     auto [query, qerr] = dnsQuery(id, h, qtype);
     if (qerr) return {{}, Error("lookup " + host + ": no such host")};
     bool got = false;
+    // The start is read once per exchange: each failure moves later lookups
+    // one server on, while this one walks every server once in order.
+    size_t c;
+    {
+      std::lock_guard lk(st_->mu);
+      c = st_->counter;
+    }
     for (size_t i = 0; i < n && !got; i++) {
-      size_t c;
-      {
-        std::lock_guard lk(st_->mu);
-        c = st_->counter;
-      }
       const std::string& server = servers[(c + i) % n];
       std::string ip;
       int port = 0;

@@ -1,0 +1,428 @@
+// HTTP client, resolver, root pool and the outside address table, against
+// stand-in DNS and HTTP(S) servers inside private network namespaces.
+#include "controller/nodes/net_client.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/dnswire.h"
+#include "controller/nodes/endpoints.h"
+#include "support/bgproc.h"
+#include "support/testenv.h"
+
+namespace zelk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::BgProc;
+
+std::string fake(const std::string& name) { return test::srcPath("tests/fakes/netfakes/" + name); }
+
+TEST(ResolverServers, UserServerFirstOnlyWhenItIsAnIPLiteral) {
+  const auto fallback = endpoints().dnsFallback;
+  ASSERT_EQ(fallback.size(), 4u);
+  struct Case {
+    std::string direct;
+    std::string first;  // "" = fallback list only
+  } cases[] = {
+      {"1.2.3.4", "1.2.3.4:53"},
+      {"udp://8.8.4.4", "8.8.4.4:53"},
+      {"tcp://9.9.9.10", "9.9.9.10:53"},
+      {"udp://2001:db8::1", "[2001:db8::1]:53"},
+      {"tcp://2001:db8::2", "[2001:db8::2]:53"},
+      {"udp://tcp://1.1.1.2", "1.1.1.2:53"},  // "udp://" then "tcp://"
+      {"tcp://udp://1.1.1.2", ""},            // not in that order
+      {"local", ""},
+      {"dns.example.org", ""},
+      {"1.2.3.4:5353", ""},  // carries its own port: not a literal
+      {"https://1.1.1.1/dns-query", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    Settings s = defaultSettings();
+    s.dns_direct = c.direct;
+    auto got = resolverServers(s);
+    std::vector<std::string> want;
+    if (!c.first.empty()) want.push_back(c.first);
+    want.insert(want.end(), fallback.begin(), fallback.end());
+    EXPECT_EQ(got, want) << c.direct;
+  }
+}
+
+TEST(DnsWire, QueryLayoutAndNameLimits) {
+  auto [q, err] = dnsQuery(0x1234, "a.bc.", kDnsAAAA);
+  ASSERT_FALSE(err);
+  const std::string want("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x01"
+                         "a\x02"
+                         "bc\x00\x00\x1c\x00\x01",
+                         22);
+  EXPECT_EQ(q, want);
+  for (const std::string& bad : {std::string(""), std::string("a..b"), std::string(64, 'x') + ".com",
+                                std::string(254, 'a')}) {
+    EXPECT_TRUE(dnsQuery(1, bad, kDnsA).err) << bad.size();
+  }
+}
+
+// A response header + question for "ab" type A, built by hand.
+std::string respHead(int ancount) {
+  std::string m("\x00\x07\x81\x80\x00\x01\x00", 7);
+  m.push_back(static_cast<char>(ancount));
+  m += std::string("\x00\x00\x00\x00\x02" "ab" "\x00\x00\x01\x00\x01", 12);
+  return m;
+}
+
+TEST(DnsWire, ParsesCompressedAnswersAndRejectsBadPointers) {
+  // Two answers: a CNAME to "c.ab" (compressed) and an A record for it.
+  std::string ok = respHead(2);
+  ok += std::string("\xc0\x0c\x00\x05\x00\x01\x00\x00\x00\x3c\x00\x04\x01"
+                    "c\xc0\x0c",
+                    16);
+  ok += std::string("\xc0\x20\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x0a\x00\x00\x01", 16);
+  auto [m, err] = dnsParse(ok);
+  ASSERT_FALSE(err) << err.msg();
+  EXPECT_EQ(m.id, 7);
+  EXPECT_TRUE(m.response);
+  EXPECT_EQ(m.qname, "ab");
+  ASSERT_EQ(m.answers.size(), 2u);
+  EXPECT_EQ(m.answers[0].target, "c.ab");
+  EXPECT_EQ(m.answers[1].name, "c.ab");
+  EXPECT_EQ(dnsAddresses(m), std::vector<std::string>{"10.0.0.1"});
+
+  struct Bad {
+    const char* what;
+    std::string msg;
+  } bad[] = {
+      // A name at offset 20 pointing to itself.
+      {"pointer loop", respHead(1) + std::string("\xc0\x14\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x01\x02\x03\x04", 16)},
+      {"pointer past end", respHead(1) + std::string("\xc0\xff\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x01\x02\x03\x04", 16)},
+      {"rdata past end", respHead(1) + std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x10\x01\x02", 14)},
+      {"label past end", std::string("\x00\x07\x81\x80\x00\x01\x00\x00\x00\x00\x00\x00\x09" "ab", 15)},
+      {"short header", std::string("\x00\x07\x81", 3)},
+  };
+  for (const auto& b : bad) EXPECT_TRUE(dnsParse(b.msg).err) << b.what;
+}
+
+TEST(HttpClient, ErrorTextsNameOnlySchemeHostAndPort) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"https://user:pw@sub.example:8443/api/v1/sub?token=SECRET#x", "https://sub.example:8443"},
+      {"http://Example.org/path/SECRET", "http://Example.org"},
+      {"https://[2001:db8::1]:444/SECRET", "https://[2001:db8::1]:444"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactURL(c.url), c.want);
+
+  // Nothing listens on port 9 of loopback: the error must not leak the token.
+  HttpClient cl = httpClient(false, false, 3s, defaultSettings());
+  auto [resp, err] = cl.send({"GET", "http://127.0.0.1:9/sub/SECRET?token=SECRET", {}, "", 0});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.msg().find("SECRET"), std::string::npos) << err.msg();
+  EXPECT_NE(err.msg().find("Get \"http://127.0.0.1:9\""), std::string::npos) << err.msg();
+  EXPECT_NE(err.msg().find("connection refused"), std::string::npos) << err.msg();
+}
+
+TEST(HttpClient, RefusesHeaderValuesThatWouldInjectHeaders) {
+  HttpClient cl = httpClient(false, false, 3s, defaultSettings());
+  for (const std::string& v : {std::string("v2rayNG\r\nX-Evil: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    auto [resp, err] = cl.send({"GET", "http://127.0.0.1:9/", {{"User-Agent", v}}, "", 0});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.msg(), "net/http: invalid header field value for \"User-Agent\"");
+  }
+}
+
+TEST(Endpoints, OverrideFileHonouredOnlyWhenRootOwnedAndNotWritableByOthers) {
+  ZELK_REQUIRE_ROOT();
+  test::TempDir dir;
+  std::string f = dir.file("endpoints.json");
+  test::writeFileOrDie(f, R"({"dns_fallback":["127.0.0.9:53"],"tg_front":"127.0.0.8","tg_port":8443,
+                              "tg_dcs":{"2":"127.0.0.2","x":"1.1.1.1"}})");
+  struct Case {
+    mode_t mode;
+    uid_t uid;
+    bool honoured;
+  } cases[] = {{0644, 0, true}, {0600, 0, true}, {0664, 0, false}, {0646, 0, false}, {0644, 1000, false}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chown(f.c_str(), c.uid, 0), 0);
+    ASSERT_EQ(::chmod(f.c_str(), c.mode), 0);
+    Endpoints e = builtinEndpoints();
+    EXPECT_EQ(loadEndpointsFile(f, e), c.honoured) << std::oct << c.mode << " uid " << c.uid;
+    if (c.honoured) {
+      EXPECT_EQ(e.dnsFallback, std::vector<std::string>{"127.0.0.9:53"});
+      EXPECT_EQ(e.tgFront, "127.0.0.8");
+      EXPECT_EQ(e.tgPort, 8443);
+      EXPECT_EQ(e.tgDCs, (std::map<int, std::string>{{2, "127.0.0.2"}}));
+      EXPECT_EQ(e.tgWSPrefix, builtinEndpoints().tgWSPrefix);  // untouched keys keep the built-in value
+    } else {
+      EXPECT_EQ(e.tgFront, builtinEndpoints().tgFront);
+    }
+  }
+  Endpoints e = builtinEndpoints();
+  EXPECT_FALSE(loadEndpointsFile(dir.file("missing.json"), e));
+}
+
+// ---------------------------------------------------------------------------
+// Inside a namespace: stand-in DNS servers on loopback addresses.
+
+struct DnsFake {
+  DnsFake(const test::TempDir& dir, const std::string& listen, std::vector<std::string> extra)
+      : log(dir.file("dns-" + listen + ".log")), ready(dir.file("dns-" + listen + ".ready")) {
+    std::vector<std::string> argv = {"python3", fake("dnsfake.py"), "--listen", listen, "--log", log,
+                                     "--ready", ready};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc = std::make_unique<BgProc>(argv);
+    EXPECT_TRUE(test::waitForFile(ready, 10s)) << "dns stand-in on " << listen;
+  }
+  int queries() const {
+    std::string t = test::readFileOr(log);
+    return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
+  }
+  std::string log, ready;
+  std::unique_ptr<BgProc> proc;
+};
+
+TEST(Resolver, FallsBackAndRotatesOnFailedExchanges) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    test::TempDir dir;
+    DnsFake good(dir, "127.0.0.3:53", {"--a", "sub.test=10.1.2.3", "--aaaa", "sub.test=fd00::1"});
+    DnsFake fail(dir, "127.0.0.4:53", {"--mode", "servfail"});
+    DnsFake tc(dir, "127.0.0.5:53", {"--a", "big.test=10.9.9.9", "--truncate"});
+
+    // Nothing listens on 127.0.0.2:53: the exchange is refused (ICMP).
+    Resolver r({"127.0.0.2:53", "127.0.0.3:53"});
+    auto [addrs, err] = r.lookupHost("sub.test", 10s);
+    ASSERT_FALSE(err) << err.msg();
+    EXPECT_EQ(addrs, (std::vector<std::string>{"10.1.2.3", "fd00::1"}));
+    EXPECT_EQ(r.start(), 1u);  // the next lookup starts at the second server
+    Resolver copy = r;         // copies share the counter
+    ASSERT_FALSE(copy.lookupHost("sub.test", 10s).err);
+    EXPECT_EQ(r.start(), 1u);
+
+    // A server answering SERVFAIL counts as failed too.
+    Resolver r2({"127.0.0.4:53", "127.0.0.3:53"});
+    EXPECT_FALSE(r2.lookupHost("sub.test", 10s).err);
+    EXPECT_EQ(r2.start(), 1u);
+
+    // NXDOMAIN is an answer: no rotation, "no such host".
+    Resolver r3({"127.0.0.3:53", "127.0.0.4:53"});
+    auto [none, nerr] = r3.lookupHost("missing.test", 10s);
+    EXPECT_EQ(nerr.msg(), "lookup missing.test: no such host");
+    EXPECT_EQ(r3.start(), 0u);
+
+    // A truncated UDP answer is asked again over TCP.
+    Resolver r4({"127.0.0.5:53"});
+    auto [big, berr] = r4.lookupHost("big.test", 10s);
+    ASSERT_FALSE(berr) << berr.msg();
+    EXPECT_EQ(big, std::vector<std::string>{"10.9.9.9"});
+    EXPECT_NE(test::readFileOr(tc.log).find("tcp big.test 1"), std::string::npos);
+
+    // IP literals need no server at all.
+    Resolver r5({"127.0.0.2:53"});
+    EXPECT_EQ(r5.lookupHost("192.0.2.7", 1s).value, std::vector<std::string>{"192.0.2.7"});
+
+    // All servers failing: the last error, with the lookup's name.
+    auto [x, xerr] = r5.lookupHost("sub.test", 5s);
+    ASSERT_TRUE(xerr);
+    EXPECT_NE(xerr.msg().find("lookup sub.test: "), std::string::npos) << xerr.msg();
+    EXPECT_NE(xerr.msg().find("connection refused"), std::string::npos) << xerr.msg();
+  });
+}
+
+TEST(Resolver, SilentServerGivesUpAfterItsOwnLimit) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    test::TempDir dir;
+    DnsFake drop(dir, "127.0.0.6:53", {"--mode", "drop"});
+    DnsFake good(dir, "127.0.0.3:53", {"--a", "sub.test=10.1.2.3"});
+    Resolver r({"127.0.0.6:53", "127.0.0.3:53"});
+    auto t0 = std::chrono::steady_clock::now();
+    auto [addrs, err] = r.lookupHost("sub.test", 20s);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(err) << err.msg();
+    EXPECT_GE(took, 2900ms);
+    EXPECT_LT(took, 8s);
+    EXPECT_EQ(r.start(), 1u);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// HTTP(S) against the stand-in origin.
+
+struct HttpFake {
+  HttpFake(const test::TempDir& dir, const std::string& listen, std::vector<std::string> extra)
+      : log(dir.file("http-" + listen + ".log")), ready(dir.file("http-" + listen + ".ready")) {
+    std::vector<std::string> argv = {"python3", fake("httpfake.py"), "--listen", listen, "--log", log,
+                                     "--ready", ready};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc = std::make_unique<BgProc>(argv);
+    EXPECT_TRUE(test::waitForFile(ready, 10s));
+  }
+  std::string log, ready;
+  std::unique_ptr<BgProc> proc;
+};
+
+// Settings whose direct DNS server is the stand-in on 127.0.0.1:53.
+Settings localDNS() {
+  Settings s = defaultSettings();
+  s.dns_direct = "127.0.0.1";
+  return s;
+}
+
+TEST(HttpClient, TrustsUserCAsNegotiatesHTTP2AndVerifiesNames) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns(
+      [] {
+        test::TempDir dir;
+        ASSERT_TRUE(test::makeTestCA(dir.path, "leaf", {"sub.test", "h2.test"}, "user"));
+        ASSERT_TRUE(test::makeTestCA(dir.path, "other", {"sub.test"}, "stranger"));
+        // The primary user's store, as Android keeps it (file named by hash).
+        std::filesystem::create_directories("/data/misc/user/0/cacerts-added");
+        std::filesystem::copy_file(dir.file("user.pem"), "/data/misc/user/0/cacerts-added/5ed36f99.0");
+        DnsFake dns(dir, "127.0.0.1:53",
+                    {"--a", "sub.test=127.0.0.1", "--a", "h2.test=127.0.0.1", "--a", "bad.test=127.0.0.1"});
+        HttpFake h1(dir, "127.0.0.1:8443", {"--tls", dir.file("leaf.pem"), dir.file("leaf.key")});
+        HttpFake h2(dir, "127.0.0.1:9443", {"--tls", dir.file("leaf.pem"), dir.file("leaf.key"), "--h2"});
+        HttpFake untrusted(dir, "127.0.0.1:10443", {"--tls", dir.file("other.pem"), dir.file("other.key")});
+
+        HttpClient cl = httpClient(false, false, 10s, localDNS());
+        auto [r1, e1] = cl.send({"GET", "https://sub.test:8443/hello", {}, "", 0});
+        ASSERT_FALSE(e1) << e1.msg();
+        EXPECT_EQ(r1.status, 200);
+        EXPECT_EQ(r1.body, "hello");
+        EXPECT_EQ(r1.httpVersion, 1);
+
+        auto [r2, e2] = cl.send({"GET", "https://h2.test:9443/x", {}, "", 0});
+        ASSERT_FALSE(e2) << e2.msg();
+        EXPECT_EQ(r2.httpVersion, 2);
+        EXPECT_EQ(r2.body, "h2 ok");
+
+        // Wrong name for the certificate, and a certificate from an unknown CA.
+        auto [r3, e3] = cl.send({"GET", "https://bad.test:8443/hello?token=T0K", {}, "", 0});
+        ASSERT_TRUE(e3);
+        EXPECT_NE(e3.msg().find("tls: failed to verify certificate"), std::string::npos) << e3.msg();
+        EXPECT_EQ(e3.msg().find("T0K"), std::string::npos) << e3.msg();
+        auto [r4, e4] = cl.send({"GET", "https://sub.test:10443/hello", {}, "", 0});
+        ASSERT_TRUE(e4);
+        EXPECT_NE(e4.msg().find("certificate signed by unknown authority"), std::string::npos) << e4.msg();
+
+        // insecure skips verification (a subscription's own choice).
+        HttpClient ins = httpClient(false, true, 10s, localDNS());
+        auto [r5, e5] = ins.send({"GET", "https://sub.test:10443/hello", {}, "", 0});
+        ASSERT_FALSE(e5) << e5.msg();
+        EXPECT_EQ(r5.body, "hello");
+      },
+      true);
+}
+
+TEST(HttpClient, RedirectsCapsAndTimeouts) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    test::TempDir dir;
+    DnsFake dns(dir, "127.0.0.1:53", {"--a", "a.test=127.0.0.1", "--a", "b.test=127.0.0.2"});
+    HttpFake a(dir, "127.0.0.1:8080", {});
+    HttpFake b(dir, "127.0.0.2:8080", {});
+    HttpClient cl = httpClient(false, false, 10s, localDNS());
+
+    struct Case {
+      std::string url;
+      long status;
+      std::string body, err;
+    } cases[] = {
+        {"http://a.test:8080/redirect/9", 200, "done", ""},  // 9 redirects followed
+        {"http://a.test:8080/redirect/10", 0, "", "stopped after 10 redirects"},
+        {"http://a.test:8080/to?u=http://b.test:8080/hello", 200, "hello", ""},  // each hop resolved anew
+        {"http://a.test:8080/to?u=ftp://b.test/x", 0, "", "unsupported protocol scheme"},
+        {"http://a.test:8080/nothing", 404, "not found", ""},
+    };
+    for (const auto& c : cases) {
+      auto [r, err] = cl.send({"GET", c.url, {}, "", 0});
+      if (c.err.empty()) {
+        ASSERT_FALSE(err) << c.url << ": " << err.msg();
+        EXPECT_EQ(r.status, c.status) << c.url;
+        EXPECT_EQ(r.body, c.body) << c.url;
+      } else {
+        ASSERT_TRUE(err) << c.url;
+        EXPECT_NE(err.msg().find(c.err), std::string::npos) << err.msg();
+      }
+    }
+
+    // 303 turns a POST into a GET without body; Authorization does not
+    // follow a redirect to another host.
+    auto [r1, e1] = cl.send({"POST", "http://a.test:8080/see-other", {{"Content-Type", "text/plain"}}, "data", 0});
+    ASSERT_FALSE(e1) << e1.msg();
+    EXPECT_EQ(r1.body, "GET ");
+    auto [r2, e2] = cl.send({"GET", "http://a.test:8080/to?u=http://b.test:8080/headers",
+                             {{"Authorization", "Bearer s3cret"}, {"User-Agent", "ua/1"}}, "", 0});
+    ASSERT_FALSE(e2) << e2.msg();
+    EXPECT_EQ(r2.body.find("s3cret"), std::string::npos) << r2.body;
+    EXPECT_NE(r2.body.find("ua/1"), std::string::npos) << r2.body;
+
+    // Body cap.
+    auto [r3, e3] = cl.send({"GET", "http://a.test:8080/big?n=100000", {}, "", 4096});
+    ASSERT_FALSE(e3) << e3.msg();
+    EXPECT_EQ(r3.body.size(), 4096u);
+    EXPECT_TRUE(r3.truncated);
+
+    // Overall time-out while the body trickles, and the header wait.
+    HttpClient quick = httpClient(false, false, 1500ms, localDNS());
+    auto [r4, e4] = quick.send({"GET", "http://a.test:8080/slow-body", {}, "", 0});
+    ASSERT_TRUE(e4);
+    EXPECT_NE(e4.msg().find("Client.Timeout"), std::string::npos) << e4.msg();
+    HttpClient hdr = httpClient(false, false, 20s, localDNS());
+    hdr.headerTimeout = 1s;
+    auto [r5, e5] = hdr.send({"GET", "http://a.test:8080/slow-headers", {}, "", 0});
+    ASSERT_TRUE(e5);
+    EXPECT_NE(e5.msg().find("timeout awaiting response headers"), std::string::npos) << e5.msg();
+
+    // A host that does not resolve.
+    auto [r6, e6] = cl.send({"GET", "http://nope.test:8080/", {}, "", 0});
+    ASSERT_TRUE(e6);
+    EXPECT_NE(e6.msg().find("lookup nope.test: no such host"), std::string::npos) << e6.msg();
+  });
+}
+
+TEST(HttpClient, ProxyPathAndEnvironmentProxiesIgnored) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    test::TempDir dir;
+    HttpFake origin(dir, "127.0.0.1:8080", {});
+    HttpClient direct = httpClient(false, false, 5s, defaultSettings());
+    HttpClient via = httpClient(true, false, 5s, defaultSettings());
+
+    // Environment proxies pointing nowhere change nothing.
+    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+    ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+    ::setenv("ALL_PROXY", "socks5://127.0.0.1:9", 1);
+    auto [r0, e0] = direct.send({"GET", "http://127.0.0.1:8080/hello", {}, "", 0});
+    ASSERT_FALSE(e0) << e0.msg();
+    EXPECT_EQ(r0.body, "hello");
+
+    // Core down: the request fails at the proxy connection.
+    EXPECT_FALSE(coreRunning());
+    auto [r1, e1] = via.send({"GET", "http://127.0.0.1:8080/hello", {}, "", 0});
+    ASSERT_TRUE(e1);
+    EXPECT_NE(e1.msg().find("proxyconnect tcp: dial tcp 127.0.0.1:17891: connect: connection refused"),
+              std::string::npos)
+        << e1.msg();
+
+    // The stand-in core's mixed inbound carries the request.
+    std::filesystem::create_symlink(test::srcPath("tests/fakes/fakecore/fakecore.py"), dir.file("sing-box"));
+    test::writeFileOrDie(dir.file("sb.json"),
+                         R"({"inbounds":[{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":17891}]})");
+    BgProc core({"python3", dir.file("sing-box"), "run", "-c", dir.file("sb.json")}, {}, dir.file("core.log"));
+    ASSERT_TRUE(test::waitForPort("127.0.0.1", kMixedPort, 10s)) << test::readFileOr(dir.file("core.log"));
+    EXPECT_TRUE(coreRunning());
+    auto [r2, e2] = via.send({"GET", "http://127.0.0.1:8080/hello", {}, "", 0});
+    ASSERT_FALSE(e2) << e2.msg();
+    EXPECT_EQ(r2.body, "hello");
+    // The origin saw a proxied request (absolute form turned into a path).
+    EXPECT_NE(test::readFileOr(origin.log).find("/hello"), std::string::npos);
+  });
+}
+
+}  // namespace
+}  // namespace zelk

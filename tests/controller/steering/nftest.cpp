@@ -227,6 +227,39 @@ int tcpPing(const std::string& ip, int port, int timeoutMs) {
   return (n >= 4 && std::strncmp(buf, "pong", 4) == 0) ? kReplied : kOtherError;
 }
 
+namespace {
+
+// Reads until a line feed arrives; returns what came.
+std::string readLine(int fd, int timeoutMs) {
+  std::string got;
+  char buf[64];
+  while (got.find('\n') == std::string::npos && waitFd(fd, POLLIN, timeoutMs)) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  return got;
+}
+
+}  // namespace
+
+int tcpTwoRounds(const std::string& ip, int port, int waitMs) {
+  sockaddr_storage ss;
+  socklen_t len = makeAddr(ip, port, ss);
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return kOtherError;
+  if (::write(fd, "ping\n", 5) != 5 || readLine(fd, 1000) != "pong\n") return kOtherError;
+  if (readLine(fd, waitMs) != "again\n") return kTimeout;
+  if (::write(fd, "ping\n", 5) != 5 || readLine(fd, 3000) != "pong\n") return kOtherError;
+  return kReplied;
+}
+
+bool serveSecondRound(int connFd, int timeoutMs) {
+  if (::write(connFd, "again\n", 6) != 6) return false;
+  if (readLine(connFd, timeoutMs) != "ping\n") return false;
+  return ::write(connFd, "pong\n", 5) == 5;
+}
+
 int udpSend(const std::string& ip, int port, int count) {
   sockaddr_storage ss;
   socklen_t len = makeAddr(ip, port, ss);

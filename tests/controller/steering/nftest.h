@@ -67,6 +67,12 @@ struct AsyncClient {
 };
 // Client body: connects to ip:port, sends "ping\n" and waits for the answer.
 int tcpPing(const std::string& ip, int port, int timeoutMs = 1000);
+// Client body: like tcpPing, then waits (up to waitMs) until the listener
+// side asks for a second round on the same connection ("again\n") and
+// answers it with "ping\n" again before reading the second "pong".
+int tcpTwoRounds(const std::string& ip, int port, int waitMs);
+// Listener side of the second round on an accepted connection.
+bool serveSecondRound(int connFd, int timeoutMs = 3000);
 // Client body: sends count datagrams to ip:port.
 int udpSend(const std::string& ip, int port, int count);
 

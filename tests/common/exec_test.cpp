@@ -144,6 +144,30 @@ TEST(Run, LeftoverHolderOfTheOutputDoesNotHangANormalExit) {
   if (bg > 0) ::kill(bg, SIGKILL);
 }
 
+TEST(Run, ManyAtOnceFromThreads) {
+  // The daemon's background tasks run tools side by side: no run may see
+  // another one's output or wait for another one's child.
+  std::vector<std::thread> threads;
+  std::vector<std::string> outs(16);
+  std::vector<Error> errs(16);
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([i, &outs, &errs] {
+      for (int round = 0; round < 5; ++round) {
+        auto [out, err] = run(20s, "sh", {"-c", "echo " + std::to_string(i) + "; exit " + std::to_string(i % 3)},
+                              i % 2 ? std::optional<std::string>("input") : std::nullopt);
+        outs[size_t(i)] += out + ",";
+        if (err) errs[size_t(i)] = err;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 16; ++i) {
+    std::string one = std::to_string(i) + ",";
+    EXPECT_EQ(outs[size_t(i)], one + one + one + one + one);
+    EXPECT_EQ(errs[size_t(i)].str(), i % 3 ? "exit status " + std::to_string(i % 3) : "<nil>");
+  }
+}
+
 TEST(Spawn, ChildStartsClean) {
   // Ignored and blocked signals of the caller must not reach the child.
   struct sigaction ign {}, oldTerm {};

@@ -1,1 +1,150 @@
-int main() { return 0; }
+// zelkctl: one program, many roles, chosen by the first argument.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "controller/api/status.h"
+#include "controller/core/paths.h"
+#include "controller/core/store.h"
+#include "controller/steering/router.h"
+#include "controller/steering/tg.h"
+
+namespace zelk {
+namespace {
+
+using Args = std::vector<std::string>;  // the arguments after the word
+
+void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+void usage() {
+  out(fmt::format(
+      "zelkctl {} — Zelkarn controller\n"
+      "\n"
+      "  zelkctl start | stop | restart | toggle\n"
+      "  zelkctl status            краткий статус\n"
+      "  zelkctl update [id]       обновить подписки\n"
+      "  zelkctl add <ссылка|текст> добавить узлы вручную\n"
+      "  zelkctl test              проверить задержку узлов\n"
+      "  zelkctl cleanup           удалить все правила и процессы\n"
+      "  zelkctl diag              диагностика\n"
+      "  zelkctl selftest          проверка туннеля и обхода ИИ\n"
+      "  zelkctl gateways          подобрать шлюзы ИИ заново\n"
+      "  zelkctl log [zelkctl|sing-box|xray]\n"
+      "  zelkctl api <base64-json> JSON API для WebUI\n",
+      kVersion));
+}
+
+// Error exit: the error on standard error, the status on standard output, status 1.
+[[maybe_unused]] void exitOn(const Error& err) {
+  if (!err) return;
+  std::fflush(stdout);
+  std::string line = "Ошибка: " + err.msg() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  printStatus();
+  std::exit(1);
+}
+
+int cmdVersion(const Args&) {
+  out(std::string(kVersion) + "\n");
+  return 0;
+}
+
+int cmdStatus(const Args&) {
+  printStatus();
+  return 0;
+}
+
+int cmdLog(const Args& a) {
+  std::string name = a.empty() ? "zelkctl" : a[0];
+  out(tailFile(logFile(name + ".log"), 200) + "\n");
+  return 0;
+}
+
+struct Word {
+  std::string_view name;
+  int (*run)(const Args&);
+};
+
+// The command words. A word that is not listed here prints the usage and
+// ends with status 2.
+const Word kWords[] = {
+    {"status", cmdStatus},
+    {"log", cmdLog},
+    {"version", cmdVersion},
+    {"--version", cmdVersion},
+    {"-v", cmdVersion},
+    {"router", runRouter},
+    {"tgws", runTgws},
+};
+
+// The probe child's entry; it runs before anything else (no directories, no
+// settings, no root check). Until it is wired, "probe" is an unknown word.
+int (*const kProbe)(const Args&) = nullptr;
+
+const Word* findWord(std::string_view w) {
+  for (const auto& word : kWords)
+    if (word.name == w) return &word;
+  return nullptr;
+}
+
+int entry(int argc, char** argv) {
+  // 1. Android tool directories first on PATH, for this process and its children.
+  const char* oldPath = std::getenv("PATH");
+  std::string path = "/system/bin:/system/xbin:/vendor/bin:/sbin:/data/adb/ksu/bin:/data/adb/ap/bin:/data/adb/magisk:";
+  if (oldPath) path += oldPath;
+  ::setenv("PATH", path.c_str(), 1);
+
+  Args args;
+  for (int i = 2; i < argc; i++) args.emplace_back(argv[i]);
+  std::string_view word = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+
+  // 2. The probe child.
+  if (argc > 1 && word == "probe" && kProbe) {
+    kProbe(args);
+    return 0;
+  }
+
+  // 3-4.
+  initPaths();
+  initLocalTime();
+  const Word* w = argc > 1 ? findWord(word) : nullptr;
+  // "router" runs without the settings and with logging off.
+  if (argc > 1 && word != "router") {
+    Settings s = loadSettings();
+    setLogging(s.logging);
+  }
+
+  // 5.
+  if (argc < 2) {
+    usage();
+    return 0;
+  }
+
+  // 6. Root check, also for unknown words.
+  const char* allow = std::getenv("ZELK_ALLOW_NONROOT");
+  if (::geteuid() != 0 && !(allow && *allow)) {
+    std::fputs("нужны права root (su -c ...)\n", stderr);
+    return 1;
+  }
+
+  // 7.
+  if (!w) {
+    usage();
+    return 2;
+  }
+  return w->run(args);
+}
+
+}  // namespace
+}  // namespace zelk
+
+int main(int argc, char** argv) {
+  int rc = zelk::entry(argc, argv);
+  std::fflush(stdout);
+  return rc;
+}

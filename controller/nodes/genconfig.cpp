@@ -59,8 +59,10 @@ Result<GenResult> GenerateConfigsAI(const std::vector<Node>& nodes, std::string_
   GenResult& r = res.value;
   TagSet tagSet;
   std::vector<std::string> nodeTags;
-  json sbOutbounds = json::array();
-  json sbEndpoints = json::array();
+  // Outbounds and endpoints as text at their depth in the document (2).
+  std::vector<std::string> sbOutbounds;
+  std::vector<std::string> sbEndpoints;
+  auto addOutbound = [&](const json& ob) { sbOutbounds.push_back(gen::dumpAt(ob, 2)); };
   json xInbounds = json::array();
   json xOutbounds = json::array();
   json xRules = json::array();
@@ -92,21 +94,22 @@ Result<GenResult> GenerateConfigsAI(const std::vector<Node>& nodes, std::string_
                                {"protocol", "socks"},
                                {"settings", {{"auth", "noauth"}, {"udp", true}, {"ip", "127.0.0.1"}}}});
       xRules.push_back(json{{"type", "field"}, {"inboundTag", json::array({inTag})}, {"outboundTag", outTag}});
-      sbOutbounds.push_back(json{{"type", "socks"},
-                                 {"tag", tag},
-                                 {"server", "127.0.0.1"},
-                                 {"server_port", port},
-                                 {"version", "5"}});
+      addOutbound(json{{"type", "socks"},
+                       {"tag", tag},
+                       {"server", "127.0.0.1"},
+                       {"server_port", port},
+                       {"version", "5"}});
       k++;
     } else if (n.engine == "sing-box") {
-      auto [ob, err] = parseJSON(n.singbox);
-      if (err || !ob.is_object()) continue;
-      ob["tag"] = tag;
-      if (n.sb_kind == "endpoint") {
-        sbEndpoints.push_back(std::move(ob));
-      } else {
-        sbOutbounds.push_back(std::move(ob));
+      auto& list = n.sb_kind == "endpoint" ? sbEndpoints : sbOutbounds;
+      std::string text;
+      if (!gen::emitCanonicalWithTag(n.singbox, tag, 2, text)) {
+        auto [ob, err] = parseJSON(n.singbox);
+        if (err || !ob.is_object()) continue;
+        ob["tag"] = tag;
+        text = gen::dumpAt(ob, 2);
       }
+      list.push_back(std::move(text));
     } else {
       continue;
     }
@@ -137,7 +140,7 @@ Result<GenResult> GenerateConfigsAI(const std::vector<Node>& nodes, std::string_
       }
     }
     if (members.empty()) members = nodeTags;
-    sbOutbounds.push_back(urlTest("auto", members, s));
+    addOutbound(urlTest("auto", members, s));
   }
   if (j >= 1) {
     std::vector<std::string> members;
@@ -151,13 +154,13 @@ Result<GenResult> GenerateConfigsAI(const std::vector<Node>& nodes, std::string_
     } else {
       def = nodeTags.front();
     }
-    sbOutbounds.push_back(json{{"type", "selector"},
-                               {"tag", "proxy"},
-                               {"outbounds", members},
-                               {"default", def},
-                               {"interrupt_exist_connections", true}});
+    addOutbound(json{{"type", "selector"},
+                     {"tag", "proxy"},
+                     {"outbounds", members},
+                     {"default", def},
+                     {"interrupt_exist_connections", true}});
   }
-  sbOutbounds.push_back(json{{"type", "direct"}, {"tag", "direct"}});
+  addOutbound(json{{"type", "direct"}, {"tag", "direct"}});
 
   // One outbound per app group.
   for (const auto& g : s.groups) {
@@ -176,7 +179,7 @@ Result<GenResult> GenerateConfigsAI(const std::vector<Node>& nodes, std::string_
       r.GroupOut.push_back(members.front());
     } else {
       std::string tag = makeTag("⚡ " + g.name, tagSet);
-      sbOutbounds.push_back(urlTest(tag, members, s));
+      addOutbound(urlTest(tag, members, s));
       r.GroupOut.push_back(tag);
     }
   }
@@ -191,17 +194,44 @@ Result<GenResult> GenerateConfigsAI(const std::vector<Node>& nodes, std::string_
   ctx.groupOut = &r.GroupOut;
   if (mode == "tproxy" || mode == "redirect") ctx.dnsIn = dnsInbounds();
 
-  json sb = json::object();
-  sb["log"] = singBoxLog(s);
-  sb["dns"] = gen::dnsSection(ctx);
-  sb["inbounds"] = gen::inboundsSection(ctx);
-  sb["outbounds"] = std::move(sbOutbounds);
-  sb["route"] = gen::routeSection(ctx);
-  sb["experimental"] = json{{"clash_api",
-                             {{"external_controller", fmt::format("127.0.0.1:{}", genport::clashAPI)},
-                              {"secret", s.clash_secret}}}};
-  if (!sbEndpoints.empty()) sb["endpoints"] = std::move(sbEndpoints);
-  r.SingBox = dumpJSON(sb, 2);
+  // Top-level keys in ascending order, as the tree dump would write them.
+  json experimental = {{"clash_api",
+                        {{"external_controller", fmt::format("127.0.0.1:{}", genport::clashAPI)},
+                         {"secret", s.clash_secret}}}};
+  std::string& sb = r.SingBox;
+  size_t size = 1 << 16;
+  for (const auto& t : sbOutbounds) size += t.size() + 6;
+  for (const auto& t : sbEndpoints) size += t.size() + 6;
+  sb.reserve(size);
+  auto appendList = [&sb](const std::vector<std::string>& items) {
+    if (items.empty()) {
+      sb += "[]";
+      return;
+    }
+    sb += "[\n    ";
+    for (size_t i = 0; i < items.size(); i++) {
+      if (i > 0) sb += ",\n    ";
+      sb += items[i];
+    }
+    sb += "\n  ]";
+  };
+  sb += "{\n  \"dns\": ";
+  sb += gen::dumpAt(gen::dnsSection(ctx), 1);
+  if (!sbEndpoints.empty()) {
+    sb += ",\n  \"endpoints\": ";
+    appendList(sbEndpoints);
+  }
+  sb += ",\n  \"experimental\": ";
+  sb += gen::dumpAt(experimental, 1);
+  sb += ",\n  \"inbounds\": ";
+  sb += gen::dumpAt(gen::inboundsSection(ctx), 1);
+  sb += ",\n  \"log\": ";
+  sb += gen::dumpAt(singBoxLog(s), 1);
+  sb += ",\n  \"outbounds\": ";
+  appendList(sbOutbounds);
+  sb += ",\n  \"route\": ";
+  sb += gen::dumpAt(gen::routeSection(ctx), 1);
+  sb += "\n}";
 
   if (k >= 1) {
     xOutbounds.push_back(json{{"protocol", "freedom"}, {"tag", "direct"}});

@@ -25,6 +25,13 @@ struct Context {
   std::vector<json> dnsIn;                        // dnsInbounds(), probed once per generation
 };
 
+// Appends the node fragment, with "tag" set, as the tree dump at the given
+// depth would write it; false (out unchanged) when the fragment is not
+// compact-canonical JSON (then parse it and use dumpAt).
+bool emitCanonicalWithTag(std::string_view fragment, std::string_view tag, int depth, std::string& out);
+// dumpJSON(v, 2) for a value nested at the given depth.
+std::string dumpAt(const json& v, int depth);
+
 json dnsSection(const Context& c);
 json inboundsSection(const Context& c);
 json routeSection(const Context& c);

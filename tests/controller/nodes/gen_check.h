@@ -28,7 +28,12 @@ inline Generated generateChecked(const std::vector<Node>& nodes, std::string_vie
   g.r = std::move(r);
   for (const auto& problem : validatePair(g.r.SingBox, g.r.Xray)) ADD_FAILURE() << "invalid document: " << problem;
   g.sb = json::parse(g.r.SingBox);
-  if (!g.r.Xray.empty()) g.x = json::parse(g.r.Xray);
+  // The text is exactly the two-space, sorted-key dump of itself.
+  EXPECT_EQ(g.r.SingBox, dumpJSON(g.sb, 2));
+  if (!g.r.Xray.empty()) {
+    g.x = json::parse(g.r.Xray);
+    EXPECT_EQ(g.r.Xray, dumpJSON(g.x, 2));
+  }
   return g;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/gostr.h"
 #include "support/testenv.h"
 
 namespace zelk {
@@ -249,7 +250,7 @@ TEST(InitLocalTime, FixedZoneFromCacheOrDate) {
       {"-0800", 60, "+0100", -8 * 3600, "-0800\n"},
       {"+0530", 4 * 3600, "+0300", 3 * 3600, "+0300"},         // stale cache: date, cache rewritten
       {nullptr, 0, "-0230", -(2 * 3600 + 30 * 60), "-0230"},
-      {"bogus", 60, "+0200", 2 * 3600, "+0200"},
+      {"bad", 60, "+0200", 2 * 3600, "+0200"},
       {nullptr, 0, "garbage", 0, nullptr},                      // date unusable: zone unchanged
   };
   for (const auto& c : cases) {

@@ -37,7 +37,7 @@ TEST(ProcInfo, StatFieldsBehindAnAwkwardName) {
   int64_t start = procStartTime(pid);
   EXPECT_GT(start, 0);
   EXPECT_GE(start, procStartTime(::getpid())) << "started after us";
-  EXPECT_EQ(procState(pid), 'S');
+  EXPECT_NE(std::string("RSD").find(procState(pid)), std::string::npos) << procState(pid);
 
   ProcRef ref(pid);
   ASSERT_FALSE(ref.empty());

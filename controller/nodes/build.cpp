@@ -20,9 +20,11 @@ std::string idOf(const Range& parts) {
     first = false;
     joined.append(part);
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
+  // Fetched once: an implicit fetch on every digest costs more than the digest.
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  unsigned char md[EVP_MAX_MD_SIZE] = {};
   unsigned int len = 0;
-  EVP_Digest(joined.data(), joined.size(), md, &len, EVP_sha1(), nullptr);
+  EVP_Digest(joined.data(), joined.size(), md, &len, sha1 != nullptr ? sha1 : EVP_sha1(), nullptr);
   static const char hex[] = "0123456789abcdef";
   std::string id;
   for (int i = 0; i < 6; ++i) {

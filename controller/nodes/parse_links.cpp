@@ -1,5 +1,7 @@
 #include "controller/nodes/parse_links.h"
 
+#include <map>
+
 #include "common/gostr.h"
 #include "common/jsonutil.h"
 

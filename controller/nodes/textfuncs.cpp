@@ -72,7 +72,7 @@ Result<std::string> b64decode(std::string_view s) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') t.push_back(c);
   }
   while (!t.empty() && t.back() == '=') t.pop_back();
-  const bool url = t.find_first_of("-_") != std::string::npos;
+  const bool url = t.find('-') != std::string::npos || t.find('_') != std::string::npos;
 
   Result<std::string> res;
   std::string& out = res.value;

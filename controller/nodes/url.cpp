@@ -41,6 +41,12 @@ Error escapeError(std::string_view s) {
 
 Result<std::string> unescape(std::string_view s, Mode mode) {
   Result<std::string> res;
+  // Most parts hold nothing to check or decode.
+  if (mode != Mode::Host && mode != Mode::Zone && s.find('%') == std::string_view::npos &&
+      (mode != Mode::Query || s.find('+') == std::string_view::npos)) {
+    res.value = std::string(s);
+    return res;
+  }
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
@@ -277,8 +283,17 @@ Result<std::string> queryUnescape(std::string_view s) { return unescape(s, Mode:
 
 const std::string& Query::get(std::string_view key) const {
   static const std::string empty;
-  auto it = values.find(key);
-  return it == values.end() ? empty : it->second;
+  for (const auto& kv : values) {
+    if (kv.first == key) return kv.second;
+  }
+  return empty;
+}
+
+bool Query::has(std::string_view key) const {
+  for (const auto& kv : values) {
+    if (kv.first == key) return true;
+  }
+  return false;
 }
 
 Query parseQuery(std::string_view q) {
@@ -293,7 +308,7 @@ Query parseQuery(std::string_view q) {
     if (key.err) continue;
     auto value = queryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (value.err) continue;
-    out.values.try_emplace(std::move(key.value), std::move(value.value));
+    if (!out.has(key.value)) out.values.emplace_back(std::move(key.value), std::move(value.value));
   }
   return out;
 }

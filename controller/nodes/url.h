@@ -10,9 +10,10 @@
 //   - the path must unescape; the query is kept raw (see parseQuery).
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 
@@ -47,10 +48,10 @@ Result<std::string> queryUnescape(std::string_view s);
 // by the first "="; a pair holding ";" or a bad escape is skipped; a key
 // given several times keeps its first value.
 struct Query {
-  std::map<std::string, std::string, std::less<>> values;
+  std::vector<std::pair<std::string, std::string>> values;  // keys unique, in query order
   // The first value of key, "" when absent.
   const std::string& get(std::string_view key) const;
-  bool has(std::string_view key) const { return values.find(key) != values.end(); }
+  bool has(std::string_view key) const;
 };
 Query parseQuery(std::string_view rawQuery);
 

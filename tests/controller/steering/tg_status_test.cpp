@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +23,7 @@
 namespace zelk {
 namespace {
 
+using namespace std::chrono_literals;
 using test::readFileOr;
 using test::ScopedEnv;
 using test::TempDir;
@@ -184,6 +189,32 @@ TEST(TgStatus, LinkAndStats) {
   s.tg_transparent = true;
   EXPECT_TRUE(tgActive(s));
   EXPECT_EQ(tgPort(s), 17899);
+}
+
+TEST(TgStatus, StatisticsLoopWritesAtOnce) {
+  ScratchPaths paths;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    tgCounters().ws = 3;
+    tgCounters().up = 10;
+    tgWriteStats(true);
+  }
+  std::string text;
+  for (int i = 0; i < 300 && text.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    text = readFileOr(runFile("tgws.json"));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  auto [doc, err] = parseJSON(text);
+  ASSERT_TRUE(err.ok()) << text;
+  EXPECT_EQ(doc["ws"], 3);
+  EXPECT_EQ(doc["up"], 10);
+  EXPECT_EQ(doc["transparent"], true);
+  EXPECT_GT(doc["t"].get<int64_t>(), 1600000000);
+  EXPECT_EQ(doc.size(), 11u);
+  EXPECT_EQ(modeOf(runFile("tgws.json")), 0600);
 }
 
 TEST(TgStatus, Info) {

@@ -1,6 +1,8 @@
 // UDP-through-TPROXY, fake-IP and network-idle checks.
 #include "controller/steering/udpcheck.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -66,7 +68,7 @@ UDPCounters udpTproxyCounters() {
       app.value, [](const auto& w) { return isUDP(w) && w[2] == chainMark; }, {});
   c.delivered = sumCounter(
       pre.value, [](const auto& w) { return isUDP(w) && w[2] == "TPROXY"; },
-      {":" + std::to_string(portTProxy)});
+      {fmt::format(":{}", portTProxy)});
   c.ok = true;
   return c;
 }

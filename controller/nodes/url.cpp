@@ -1,5 +1,7 @@
 #include "controller/nodes/url.h"
 
+#include <algorithm>
+
 #include "common/gostr.h"
 
 namespace zelk {
@@ -281,19 +283,21 @@ Result<URL> parseURL(std::string_view raw) {
 Result<std::string> pathUnescape(std::string_view s) { return unescape(s, Mode::Path); }
 Result<std::string> queryUnescape(std::string_view s) { return unescape(s, Mode::Query); }
 
+namespace {
+
+bool keyLess(const std::pair<std::string, std::string>& kv, std::string_view key) { return kv.first < key; }
+
+}  // namespace
+
 const std::string& Query::get(std::string_view key) const {
   static const std::string empty;
-  for (const auto& kv : values) {
-    if (kv.first == key) return kv.second;
-  }
-  return empty;
+  auto it = std::lower_bound(values.begin(), values.end(), key, keyLess);
+  return it != values.end() && it->first == key ? it->second : empty;
 }
 
 bool Query::has(std::string_view key) const {
-  for (const auto& kv : values) {
-    if (kv.first == key) return true;
-  }
-  return false;
+  auto it = std::lower_bound(values.begin(), values.end(), key, keyLess);
+  return it != values.end() && it->first == key;
 }
 
 Query parseQuery(std::string_view q) {
@@ -308,8 +312,15 @@ Query parseQuery(std::string_view q) {
     if (key.err) continue;
     auto value = queryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (value.err) continue;
-    if (!out.has(key.value)) out.values.emplace_back(std::move(key.value), std::move(value.value));
+    out.values.emplace_back(std::move(key.value), std::move(value.value));
   }
+  // Sorted by key, the first value of each key kept: lookups stay cheap even
+  // for links with very many pairs.
+  std::stable_sort(out.values.begin(), out.values.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto last = std::unique(out.values.begin(), out.values.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; });
+  out.values.erase(last, out.values.end());
   return out;
 }
 

@@ -48,7 +48,7 @@ Result<std::string> queryUnescape(std::string_view s);
 // by the first "="; a pair holding ";" or a bad escape is skipped; a key
 // given several times keeps its first value.
 struct Query {
-  std::vector<std::pair<std::string, std::string>> values;  // keys unique, in query order
+  std::vector<std::pair<std::string, std::string>> values;  // sorted by key, keys unique
   // The first value of key, "" when absent.
   const std::string& get(std::string_view key) const;
   bool has(std::string_view key) const;

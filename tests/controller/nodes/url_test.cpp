@@ -101,6 +101,17 @@ TEST(ParseQuery, FirstValueWinsAndBadPairsAreSkipped) {
   EXPECT_EQ(q.get("absent"), "");
 }
 
+TEST(ParseQuery, ManyPairs) {
+  // A subscription line may carry a huge query; every key still reads its first value.
+  std::string q;
+  for (int i = 0; i < 100000; i++) q += "k" + std::to_string(i % 5000) + "=" + std::to_string(i) + "&";
+  Query parsed = parseQuery(q);
+  EXPECT_EQ(parsed.values.size(), 5000u);
+  EXPECT_EQ(parsed.get("k0"), "0");
+  EXPECT_EQ(parsed.get("k4999"), "4999");
+  EXPECT_FALSE(parsed.has("k5000"));
+}
+
 TEST(Unescape, PathKeepsPlusQueryMakesBlank) {
   EXPECT_EQ(pathUnescape("a+b%20c").value, "a+b c");
   EXPECT_EQ(queryUnescape("a+b%20c").value, "a b c");

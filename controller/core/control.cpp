@@ -138,4 +138,9 @@ Error cliSignal(int sig, std::chrono::milliseconds timeout) {
   }
 }
 
+Error restartDaemon() {
+  if (daemonPid() > 0) return cliSignal(SIGUSR2, 90s);
+  return cliStart();
+}
+
 }  // namespace zelk

@@ -22,5 +22,8 @@ Error cliStop();
 // Sends sig to a running daemon and waits up to timeout for a new gen in
 // state.json; returns its reload_error. No daemon: success.
 Error cliSignal(int sig, std::chrono::milliseconds timeout);
+// The `restart` word: a full reload (SIGUSR2, 90 s) of a running daemon, else
+// cliStart.
+Error restartDaemon();
 
 }  // namespace zelk

@@ -190,4 +190,10 @@ Error setPart(const std::string& part, bool on) {
   return err;
 }
 
+Result<std::string> toggleTunnel() {
+  bool off = loadSettings().tunnel_on && daemonPid() > 0;
+  if (Error err = setPart("tunnel", !off)) return {"", err};
+  return {off ? "туннель выключен" : "туннель включён", {}};
+}
+
 }  // namespace zelk

@@ -26,5 +26,8 @@ void vpnWatch();
 void resumeAfterVPN(const Settings& s);
 // The part switch: "tunnel", "ai", "aifeature", "tg", "tgtrans".
 Error setPart(const std::string& part, bool on);
+// The `toggle` word: the tunnel off when it is on and a daemon runs, else on;
+// the line to print ("туннель выключен" / "туннель включён").
+Result<std::string> toggleTunnel();
 
 }  // namespace zelk

@@ -59,7 +59,7 @@ faults = {}
 
 
 def log(msg):
-    sys.stdout.write("%s %s\n" % (time.strftime("%H:%M:%S"), msg))
+    sys.stdout.write(msg + "\n")
     sys.stdout.flush()
 
 

@@ -45,10 +45,12 @@ struct Probe {
   std::string wantLocal;  // local address of the accepted connection, when checked
 };
 
-// Connects as uid/gid and reports which listener took the connection.
+// Connects as uid/gid and reports which listener took the connection. A
+// connection that nobody takes within the wait is taken to have left
+// through the uplink unanswered.
 void checkProbe(Ports& ports, const Probe& p) {
   SCOPED_TRACE(p.name);
-  AsyncClient client(p.uid, p.gid, [&] { return tcpPing(p.ip, p.port, 700); });
+  AsyncClient client(p.uid, p.gid, [&] { return tcpPing(p.ip, p.port, 5000); });
   std::vector<pollfd> fds;
   std::vector<std::pair<int, bool>> keys;
   for (auto& [key, l] : ports.tcp) {
@@ -57,7 +59,7 @@ void checkProbe(Ports& ports, const Probe& p) {
   }
   int landed = kLandDirect;
   std::string local;
-  if (::poll(fds.data(), fds.size(), 900) > 0) {
+  if (::poll(fds.data(), fds.size(), 1200) > 0) {
     for (size_t i = 0; i < fds.size(); i++) {
       if (fds[i].revents & POLLIN) {
         landed = keys[i].first;
@@ -66,7 +68,7 @@ void checkProbe(Ports& ports, const Probe& p) {
       }
     }
   }
-  int rc = client.wait();
+  int rc = landed == kLandDirect ? client.waitOrKill(200) : client.wait();
   if (landed == kLandDirect && rc == nftest::kRefused) landed = kLandRefused;
   EXPECT_EQ(landed, p.want) << "client result " << rc;
   if (p.want > 0) {
@@ -75,7 +77,7 @@ void checkProbe(Ports& ports, const Probe& p) {
       EXPECT_EQ(local, p.wantLocal);
     }
   } else if (p.want == kLandDirect) {
-    EXPECT_EQ(rc, kTimeout);
+    EXPECT_EQ(rc, -1) << "the client should still be waiting for an answer";
   }
 }
 

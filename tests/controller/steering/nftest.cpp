@@ -53,7 +53,11 @@ void setupUplink(const std::string& dev) {
                            dev + "p up && ip link set " + dev + " up && ip addr add 192.0.2.1/24 dev " + dev +
                            " && ip route add default via 192.0.2.254 dev " + dev +
                            " && ip -6 addr add 2001:db8::1/64 dev " + dev +
-                           " nodad && ip -6 route add default via 2001:db8::fffe dev " + dev,
+                           " nodad && ip -6 route add default via 2001:db8::fffe dev " + dev +
+                           // Fixed neighbours: the gateways never become unreachable.
+                           " && ip neigh add 192.0.2.254 lladdr 02:00:00:00:00:fe dev " + dev +
+                           " nud permanent && ip -6 neigh add 2001:db8::fffe lladdr "
+                           "02:00:00:00:00:fe dev " + dev + " nud permanent",
                        &rc);
   ASSERT_EQ(rc, 0) << out;
 }
@@ -198,6 +202,22 @@ int AsyncClient::wait() {
   pid = -1;
   return rc;
 }
+int AsyncClient::waitOrKill(int timeoutMs) {
+  for (int waited = 0; waited <= timeoutMs; waited += 10) {
+    int st = 0;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      pid = -1;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : kOtherError;
+    }
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  waitChild(pid);
+  pid = -1;
+  return -1;
+}
+
 AsyncClient::~AsyncClient() {
   if (pid > 0) {
     ::kill(pid, SIGKILL);

@@ -63,6 +63,8 @@ struct AsyncClient {
   AsyncClient(const AsyncClient&) = delete;
   AsyncClient& operator=(const AsyncClient&) = delete;
   int wait();
+  // Like wait, but gives up after timeoutMs: returns -1 then (child killed).
+  int waitOrKill(int timeoutMs);
   int pid = -1;
 };
 // Client body: connects to ip:port, sends "ping\n" and waits for the answer.

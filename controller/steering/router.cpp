@@ -1,0 +1,928 @@
+#include "controller/steering/router.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/netfilter_ipv4.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/gostr.h"
+#include "controller/core/paths.h"
+#include "controller/steering/clienthello.h"
+
+namespace zelk {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using SteadyClock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// Pure helpers
+
+std::string procTCPKey(const in_addr& a, uint16_t port) {
+  const auto* b = reinterpret_cast<const unsigned char*>(&a.s_addr);
+  return fmt::format("{:02X}{:02X}{:02X}{:02X}:{:04X}", b[3], b[2], b[1], b[0], port);
+}
+
+std::string peerUID(const sockaddr_storage& addr, const std::string& table) {
+  in_addr a{};
+  uint16_t port = 0;
+  if (addr.ss_family == AF_INET) {
+    const auto& sin = reinterpret_cast<const sockaddr_in&>(addr);
+    a = sin.sin_addr;
+    port = ntohs(sin.sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    if (!IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr)) return "?";
+    std::memcpy(&a.s_addr, &sin6.sin6_addr.s6_addr[12], 4);
+    port = ntohs(sin6.sin6_port);
+  } else {
+    return "?";
+  }
+  std::string want = procTCPKey(a, port);
+  std::ifstream f(table);
+  if (!f) return "?";
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream is(line);
+    std::vector<std::string> fields;
+    std::string w;
+    while (is >> w) fields.push_back(w);
+    if (fields.size() >= 8 && fields[1] == want) return fields[7];
+  }
+  return "?";
+}
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string hexPrefix(std::string_view bytes, size_t max) {
+  std::string out;
+  size_t n = std::min(bytes.size(), max);
+  for (size_t i = 0; i < n; i++) {
+    if (i) out += ' ';
+    out += fmt::format("{:02x}", static_cast<unsigned char>(bytes[i]));
+  }
+  return out;
+}
+
+Result<std::string> socksConnectRequest(std::string_view host, uint16_t port) {
+  if (host.empty() || host.size() > 255)
+    return {{}, errorf("socks: имя узла не помещается в запрос ({} байт)", host.size())};
+  std::string req("\x05\x01\x00\x03", 4);
+  req += static_cast<char>(host.size());
+  req.append(host);
+  req += static_cast<char>(port >> 8);
+  req += static_cast<char>(port & 0xff);
+  return {std::move(req), {}};
+}
+
+Error originalDst(int fd, sockaddr_in& dst) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd < 0) return Error(errnoText(EINVAL), EINVAL);
+  if (::getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &ss, &len) != 0) {
+    int e = errno;
+    return Error(errnoText(e), e);
+  }
+  if (ss.ss_family != AF_INET) return Error("SO_ORIGINAL_DST: not IPv4");
+  std::memcpy(&dst, &ss, sizeof dst);
+  return {};
+}
+
+namespace {
+
+std::string endpointText(const sockaddr_in& a) {
+  char buf[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+  return joinHostPort(buf, ntohs(a.sin_port));
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  return joinHostPort(ep.address().to_string(), ep.port());
+}
+
+std::string logStamp() {
+  time_t t = ::time(nullptr);
+  tm lt{};
+  ::localtime_r(&t, &lt);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &lt);
+  return buf;
+}
+
+void setKeepAlive(tcp::socket& s) {
+  int fd = s.native_handle();
+  int on = 1, period = 30;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
+bool isLoopback(const sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
+
+// Local and remote text of a socket for error messages.
+std::string localText(const tcp::socket& s) {
+  error_code ec;
+  auto ep = s.local_endpoint(ec);
+  return ec ? std::string() : endpointText(ep);
+}
+std::string remoteText(const tcp::socket& s) {
+  error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  return ec ? std::string() : endpointText(ep);
+}
+
+constexpr auto kGwFailWindow = std::chrono::minutes(30);
+constexpr size_t kGwFailCap = 4096;
+constexpr int64_t kOnceCap = 1000;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Router state
+
+struct SniRouter::Impl {
+  RouterOptions opt;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  tcp::acceptor statsAcceptor{ioc};
+  std::vector<std::thread> threads;
+  std::atomic<bool> stopped{false};
+
+  std::atomic<std::shared_ptr<const RouterConfig>> cfg;
+  std::atomic<bool> logOn{false};
+  std::mutex logMu;
+
+  std::mutex onceMu;
+  std::unordered_set<std::string> onceKeys;
+  std::atomic<int64_t> onceCount{0};
+
+  std::mutex gwMu;
+  std::unordered_map<std::string, SteadyClock::time_point> gwFail;
+
+  std::atomic<size_t> active{0};
+  RouterStats stats;
+  RouterTotals totals;
+  struct timespec mtime {};
+
+  explicit Impl(const RouterOptions& o) : opt(o), ioc(o.threads) {}
+
+  // --- logging
+  void print(std::string_view msg) {
+    std::string line = logStamp();
+    line += ' ';
+    line += escapeControls(msg);
+    line += '\n';
+    std::lock_guard lk(logMu);
+    std::fwrite(line.data(), 1, line.size(), opt.logOut);
+    std::fflush(opt.logOut);
+  }
+  template <class... Args>
+  void logf(fmt::format_string<Args...> f, Args&&... args) {
+    if (!logOn.load(std::memory_order_relaxed)) return;
+    print(fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <class... Args>
+  void logOnce(const std::string& key, fmt::format_string<Args...> f, Args&&... args) {
+    {
+      std::lock_guard lk(onceMu);
+      if (onceKeys.count(key)) return;
+      // Past the cap nothing more is printed, so nothing more is kept.
+      if (onceCount.load() >= kOnceCap) return;
+      onceKeys.insert(key);
+      onceCount++;
+    }
+    logf(f, std::forward<Args>(args)...);
+  }
+  void install(std::shared_ptr<const RouterConfig> c) {
+    logOn.store(c->Log);
+    cfg.store(std::move(c));
+  }
+
+  // --- gateway failure memory
+  void gwFailed(const std::string& host) {
+    auto now = SteadyClock::now();
+    std::lock_guard lk(gwMu);
+    gwFail[host] = now;
+    if (gwFail.size() <= kGwFailCap) return;
+    for (auto it = gwFail.begin(); it != gwFail.end();) {
+      it = now - it->second >= kGwFailWindow ? gwFail.erase(it) : std::next(it);
+    }
+    while (gwFail.size() > kGwFailCap) {
+      auto oldest = gwFail.begin();
+      for (auto it = gwFail.begin(); it != gwFail.end(); ++it) {
+        if (it->second < oldest->second) oldest = it;
+      }
+      gwFail.erase(oldest);
+    }
+  }
+  bool gwFailedRecently(const std::string& host) {
+    std::lock_guard lk(gwMu);
+    auto it = gwFail.find(host);
+    return it != gwFail.end() && SteadyClock::now() - it->second < kGwFailWindow;
+  }
+
+  asio::awaitable<void> serve();
+  asio::awaitable<void> serveStats();
+  asio::awaitable<void> watch();
+  asio::awaitable<void> routeConn(tcp::socket client);
+};
+
+// ---------------------------------------------------------------------------
+// One connection: its sockets, pipes and deadlines, all used on one strand.
+
+namespace {
+
+struct Deadline {
+  SteadyClock::time_point at{};
+  bool armed = false;
+  bool fired = false;
+  tcp::socket* target = nullptr;
+};
+
+enum Slot { kSlotA = 0, kSlotB = 1, kSlotDial = 2 };
+
+struct Pipe {
+  int r = -1, w = -1;
+  size_t held = 0;  // bytes in the pipe
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  bool open() { 
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    r = fds[0];
+    w = fds[1];
+    return true;
+  }
+};
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  SniRouter::Impl& rt;
+  Strand strand;
+  tcp::socket client;
+  tcp::socket upstream;
+  asio::steady_timer timer;
+  asio::steady_timer done;  // signals the end of the second copy
+  std::array<Deadline, 3> dl;
+  SteadyClock::time_point timerAt = SteadyClock::time_point::max();
+  bool copyBDone = false;
+
+  Conn(SniRouter::Impl& r, tcp::socket c)
+      : rt(r),
+        strand(c.get_executor().target<Strand>() ? *c.get_executor().target<Strand>()
+                                                   : asio::make_strand(r.ioc)),
+        client(std::move(c)),
+        upstream(strand),
+        timer(strand),
+        done(strand) {}
+
+  void setDeadline(Slot s, SteadyClock::duration d, tcp::socket* target) {
+    Deadline& x = dl[s];
+    x.at = SteadyClock::now() + d;
+    x.armed = true;
+    x.fired = false;
+    x.target = target;
+    if (x.at < timerAt) arm(x.at);
+  }
+  void clearDeadline(Slot s) { dl[s].armed = false; }
+  bool fired(Slot s) const { return dl[s].fired; }
+
+  void arm(SteadyClock::time_point at) {
+    timerAt = at;
+    timer.expires_at(at);
+    timer.async_wait([self = shared_from_this(), at](error_code ec) {
+      if (ec || self->timerAt != at) return;
+      self->onTimer();
+    });
+  }
+  void onTimer() {
+    auto now = SteadyClock::now();
+    timerAt = SteadyClock::time_point::max();
+    SteadyClock::time_point next = SteadyClock::time_point::max();
+    for (Deadline& x : dl) {
+      if (!x.armed) continue;
+      if (x.at <= now) {
+        x.armed = false;
+        x.fired = true;
+        error_code ec;
+        if (x.target) x.target->cancel(ec);
+      } else if (x.at < next) {
+        next = x.at;
+      }
+    }
+    if (next != SteadyClock::time_point::max()) arm(next);
+  }
+  void stopTimers() {
+    for (Deadline& x : dl) x.armed = false;
+    timerAt = SteadyClock::time_point::max();
+    timer.cancel();
+  }
+};
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Waits until src has data, the end of the stream or an error (a one-byte
+// peek, which unlike a bare readiness wait cannot miss an edge that came
+// before it was queued). An abort caused by another slot's deadline is
+// retried. Returns false when this slot's deadline fired or the socket went.
+asio::awaitable<bool> waitReadable(Conn& c, tcp::socket& s, Slot slot) {
+  char b;
+  while (true) {
+    error_code ec;
+    co_await s.async_receive(asio::buffer(&b, 1), tcp::socket::message_peek,
+                             asio::redirect_error(asio::use_awaitable, ec));
+    if (c.fired(slot)) co_return false;
+    if (ec == asio::error::operation_aborted) {
+      if (s.is_open()) continue;
+      co_return false;
+    }
+    co_return true;  // data, end of stream or error: the next read tells which
+  }
+}
+
+// Writes all of data to dst under the slot's deadline, adding what was
+// written to the counters. False on a write error or time-out.
+asio::awaitable<bool> writeCounted(Conn& c, tcp::socket& dst, const char* data, size_t len, Slot slot,
+                                   int64_t& written, std::atomic<int64_t>& total) {
+  while (len > 0) {
+    error_code ec;
+    size_t m = co_await dst.async_write_some(asio::buffer(data, len), asio::redirect_error(asio::use_awaitable, ec));
+    data += m;
+    len -= m;
+    written += static_cast<int64_t>(m);
+    total.fetch_add(static_cast<int64_t>(m), std::memory_order_relaxed);
+    if (ec) {
+      if (c.fired(slot)) co_return false;
+      if (ec == asio::error::operation_aborted && dst.is_open()) continue;
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+// Dials TCP IPv4 with a time-out; the error worded as a dial error.
+asio::awaitable<Error> dialTCP(Conn& c, tcp::socket& s, const std::string& addr, SteadyClock::duration timeout) {
+  auto colon = addr.rfind(':');
+  std::string host = addr.substr(0, colon == std::string::npos ? addr.size() : colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int port = colon == std::string::npos ? 0 : std::atoi(addr.c_str() + colon + 1);
+  error_code ec;
+  auto ip = asio::ip::make_address_v4(host, ec);
+  if (ec) co_return Error(fmt::format("dial tcp {}: address {}: no suitable address", addr, host));
+  error_code oec;
+  s.open(tcp::v4(), oec);
+  if (oec) co_return Error(dialErrorText("tcp", addr, oec.value()), oec.value());
+  c.setDeadline(kSlotDial, timeout, &s);
+  co_await s.async_connect(tcp::endpoint(ip, static_cast<uint16_t>(port)), asio::redirect_error(asio::use_awaitable, ec));
+  bool timedOut = c.fired(kSlotDial);
+  c.clearDeadline(kSlotDial);
+  if (timedOut) ec = error_code(ETIMEDOUT, boost::system::system_category());
+  if (ec) {
+    error_code ig;
+    s.close(ig);
+    co_return Error(dialErrorText("tcp", addr, ec.value()), ec.value());
+  }
+  co_return Error();
+}
+
+// Reads exactly n bytes under the dial slot's deadline.
+asio::awaitable<Error> readFull(Conn& c, tcp::socket& s, char* dst, size_t n, size_t& got) {
+  got = 0;
+  while (got < n) {
+    error_code ec;
+    size_t k = co_await s.async_read_some(asio::buffer(dst + got, n - got), asio::redirect_error(asio::use_awaitable, ec));
+    got += k;
+    if (ec) {
+      if (c.fired(kSlotDial)) co_return Error(opErrorText("read", "tcp", localText(s), remoteText(s), ETIMEDOUT));
+      if (ec == asio::error::eof) co_return got == 0 ? eofError() : Error("unexpected EOF");
+      co_return Error(opErrorText("read", "tcp", localText(s), remoteText(s), ec.value()), ec.value());
+    }
+  }
+  co_return Error();
+}
+
+asio::awaitable<Error> writeAll(Conn& c, tcp::socket& s, std::string_view data) {
+  error_code ec;
+  co_await asio::async_write(s, asio::buffer(data.data(), data.size()), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    int e = c.fired(kSlotDial) ? ETIMEDOUT : ec.value();
+    co_return Error(opErrorText("write", "tcp", localText(s), remoteText(s), e), e);
+  }
+  co_return Error();
+}
+
+// SOCKS5 CONNECT by name into c.upstream.
+asio::awaitable<Error> socksDial(Conn& c, const std::string& socksAddr, const std::string& host, uint16_t port) {
+  auto [req, rerr] = socksConnectRequest(host, port);
+  if (rerr) co_return rerr;
+  auto start = SteadyClock::now();
+  tcp::socket& s = c.upstream;
+  if (Error err = co_await dialTCP(c, s, socksAddr, std::chrono::seconds(5))) co_return err;
+  c.setDeadline(kSlotDial, start + std::chrono::seconds(15) - SteadyClock::now(), &s);
+  auto fail = [&](Error e) {
+    c.clearDeadline(kSlotDial);
+    error_code ig;
+    s.close(ig);
+    return e;
+  };
+  if (Error err = co_await writeAll(c, s, std::string_view("\x05\x01\x00", 3))) co_return fail(err);
+  std::array<char, 262> buf{};
+  size_t got = 0;
+  Error err = co_await readFull(c, s, buf.data(), 2, got);
+  if (err || buf[0] != 5 || buf[1] != 0) {
+    co_return fail(errorf("socks: handshake [{} {}] {}", static_cast<unsigned char>(buf[0]),
+                          static_cast<unsigned char>(buf[1]), err.str()));
+  }
+  if (Error e = co_await writeAll(c, s, req)) co_return fail(e);
+  if (Error e = co_await readFull(c, s, buf.data(), 4, got)) co_return fail(e);
+  if (buf[1] != 0) co_return fail(errorf("socks: узел ответил кодом {}", static_cast<unsigned char>(buf[1])));
+  size_t rest = 0;
+  switch (buf[3]) {
+    case 1:
+      rest = 6;
+      break;
+    case 3: {
+      if (Error e = co_await readFull(c, s, buf.data(), 1, got)) co_return fail(e);
+      rest = static_cast<unsigned char>(buf[0]) + 2;
+      break;
+    }
+    case 4:
+      rest = 18;
+      break;
+    default:
+      break;
+  }
+  if (rest > 0) {
+    if (Error e = co_await readFull(c, s, buf.data(), rest, got)) co_return fail(e);
+  }
+  c.clearDeadline(kSlotDial);
+  co_return Error();
+}
+
+// One direction of a relay: moves bytes from src to dst until the end of the
+// stream, an error or idleness; then half-closes dst. Returns bytes written.
+// Bytes go through a pipe with splice(2) and never through our memory; when
+// the destination is full, what the pipe holds is finished through a buffer
+// that lives only until it is written.
+asio::awaitable<int64_t> copyIdle(Conn& c, tcp::socket& dst, tcp::socket& src, Slot slot,
+                                  std::atomic<int64_t>& total) {
+  auto idle = c.rt.opt.idleTimeout;
+  int64_t written = 0;
+  Pipe pipe;
+  bool usePipe = pipe.open();
+  std::unique_ptr<char[]> buf;  // only when no pipe could be made
+  constexpr size_t kChunk = 32 * 1024;
+  int sfd = src.native_handle(), dfd = dst.native_handle();
+  while (true) {
+    c.setDeadline(slot, idle, &src);
+    ssize_t n;
+    if (usePipe) {
+      n = ::splice(sfd, nullptr, pipe.w, nullptr, 1 << 16, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } else {
+      if (!buf) buf.reset(new char[kChunk]);
+      n = ::read(sfd, buf.get(), kChunk);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        if (!co_await waitReadable(c, src, slot)) break;
+        continue;
+      }
+      break;  // a read error ends the copy
+    }
+    if (n == 0) break;  // end of stream
+    c.setDeadline(slot, idle, &dst);
+    if (!usePipe) {
+      if (!co_await writeCounted(c, dst, buf.get(), static_cast<size_t>(n), slot, written, total)) break;
+      continue;
+    }
+    size_t held = static_cast<size_t>(n);
+    bool werr = false;
+    while (held > 0) {
+      ssize_t m = ::splice(pipe.r, nullptr, dfd, nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m > 0) {
+        held -= static_cast<size_t>(m);
+        written += m;
+        total.fetch_add(m, std::memory_order_relaxed);
+        continue;
+      }
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0 && errno == EAGAIN) {
+        std::unique_ptr<char[]> tmp(new char[held]);
+        size_t got = 0;
+        while (got < held) {
+          ssize_t k = ::read(pipe.r, tmp.get() + got, held - got);
+          if (k <= 0) break;
+          got += static_cast<size_t>(k);
+        }
+        held = 0;
+        if (!co_await writeCounted(c, dst, tmp.get(), got, slot, written, total)) werr = true;
+        break;
+      }
+      werr = true;
+      break;
+    }
+    if (werr) break;
+  }
+  c.clearDeadline(slot);
+  ::shutdown(dfd, SHUT_WR);
+  co_return written;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Relaying
+
+namespace {
+
+asio::awaitable<void> relay(std::shared_ptr<Conn> c, std::string hello, std::string host, std::string route) {
+  SniRouter::Impl& rt = c->rt;
+  setKeepAlive(c->upstream);
+  c->upstream.non_blocking(true);
+  c->client.non_blocking(true);
+  error_code ec;
+  co_await asio::async_write(c->upstream, asio::buffer(hello), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    rt.stats.note(host, route, 0, 0, true);
+    c->upstream.close(ec);
+    co_return;
+  }
+  int64_t helloLen = static_cast<int64_t>(hello.size());
+  hello = std::string();  // the bytes are upstream now
+  rt.totals.conns.fetch_add(1);
+  rt.totals.up.fetch_add(helloLen);
+
+  int64_t down = 0;
+  asio::co_spawn(
+      c->strand,
+      [](std::shared_ptr<Conn> c, int64_t* down) -> asio::awaitable<void> {
+        *down = co_await copyIdle(*c, c->client, c->upstream, kSlotB, c->rt.totals.down);
+      }(c, &down),
+      [c](std::exception_ptr) {
+        c->copyBDone = true;
+        c->done.cancel();
+      });
+  int64_t up = co_await copyIdle(*c, c->upstream, c->client, kSlotA, rt.totals.up);
+  c->done.expires_at(SteadyClock::time_point::max());
+  while (!c->copyBDone) {
+    co_await c->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  rt.totals.conns.fetch_sub(1);
+
+  if (down == 0 && startsWith(route, "gateway ")) rt.gwFailed(host);
+  if (down == 0 && route != "direct")
+    rt.logOnce("z:" + host + route, "{} -> {}: ответ 0 байт (шлюз не обслуживает домен?)", host, route);
+  rt.stats.note(host, route, helloLen + up, down, down == 0);
+  c->upstream.close(ec);
+}
+
+asio::awaitable<void> pipeTo(std::shared_ptr<Conn> c, std::string addr, std::string hello, std::string host,
+                             std::string route) {
+  SniRouter::Impl& rt = c->rt;
+  Error err = co_await dialTCP(*c, c->upstream, addr, std::chrono::seconds(8));
+  if (err) {
+    rt.logOnce("e:" + host + route, "{} -> {}: {}", host, route, err.str());
+    if (startsWith(route, "gateway ")) rt.gwFailed(host);
+    rt.stats.note(host, route, 0, 0, true);
+    co_return;
+  }
+  co_await relay(c, std::move(hello), std::move(host), std::move(route));
+}
+
+}  // namespace
+
+asio::awaitable<void> SniRouter::Impl::routeConn(tcp::socket sock) {
+  auto c = std::make_shared<Conn>(*this, std::move(sock));
+  std::shared_ptr<const RouterConfig> conf = cfg.load();
+  setKeepAlive(c->client);
+
+  sockaddr_in dst{};
+  Error dstErr = originalDst(c->client.native_handle(), dst);
+  std::string dstText = dstErr ? "?" : endpointText(dst);
+
+  // The ClientHello, read under one deadline.
+  std::string buf;
+  buf.reserve(kHelloReadChunk);
+  std::string host;
+  Error helloErr;
+  c->setDeadline(kSlotA, opt.helloTimeout, &c->client);
+  while (true) {
+    size_t old = buf.size();
+    buf.resize(old + kHelloReadChunk);
+    error_code ec;
+    size_t n = co_await c->client.async_read_some(asio::buffer(buf.data() + old, kHelloReadChunk),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+    buf.resize(old + n);
+    Error rerr;
+    if (ec) {
+      if (c->fired(kSlotA)) {
+        rerr = Error(opErrorText("read", "tcp", localText(c->client), remoteText(c->client), ETIMEDOUT));
+      } else if (ec == asio::error::eof) {
+        rerr = eofError();
+      } else {
+        rerr = Error(opErrorText("read", "tcp", localText(c->client), remoteText(c->client), ec.value()),
+                     ec.value());
+      }
+    }
+    if (sniffStep(buf, n, rerr, host, helloErr)) break;
+  }
+  c->clearDeadline(kSlotA);
+
+  if (helloErr) {
+    if (buf.empty() && isEOF(helloErr)) {
+      c->stopTimers();
+      co_return;
+    }
+    error_code ig;
+    auto rep = c->client.remote_endpoint(ig);
+    sockaddr_storage ss{};
+    if (!ig) std::memcpy(&ss, rep.data(), std::min<size_t>(rep.size(), sizeof ss));
+    logf("ClientHello не прочитан: uid {} -> {}, получено {} Б [{}]: {}", ig ? "?" : peerUID(ss), dstText,
+         buf.size(), hexPrefix(buf), helloErr.str());
+    stats.note("(" + dstText + ")", "error", 0, 0, true);
+    c->stopTimers();
+    co_return;
+  }
+
+  std::string gid = conf->lookup(host);
+  const RouterGroup* group = nullptr;
+  if (!gid.empty()) {
+    auto it = conf->Groups.find(gid);
+    if (it != conf->Groups.end()) group = &it->second;
+  }
+  bool noDst = dstErr || isLoopback(dst);
+  auto refuseNoDst = [&] {
+    logf("{}: исходный адрес недоступен ({}), соединение закрыто", host, dstErr.str());
+  };
+
+  if (group && group->Mode != "direct") {
+    const std::string& mode = group->Mode;
+    if (mode == "block") {
+      logOnce("b:" + host, "blocked (нет шлюза для {}): {}", gid, host);
+      stats.note(host, "blocked", 0, 0, true);
+    } else if (mode == "proxy") {
+      if (!conf->Socks.empty()) {
+        if (noDst) {
+          // Not a redirected connection: nobody may use the router to reach the core.
+          refuseNoDst();
+        } else {
+          logOnce("p:" + host, "node: {} ({})", host, gid);
+          Error err = co_await socksDial(*c, conf->Socks, host, 443);
+          if (err) {
+            logf("node {}: {}", host, err.str());
+            stats.note(host, "node", 0, 0, true);
+          } else {
+            co_await relay(c, std::move(buf), host, "node");
+          }
+        }
+      }
+    } else if (mode == "gateway") {
+      if (noDst) {
+        refuseNoDst();
+      } else {
+        bool relayed = false;
+        if (!conf->Socks.empty() && gwFailedRecently(host)) {
+          logOnce("f:" + host, "node (шлюз не ответил): {} ({})", host, gid);
+          Error err = co_await socksDial(*c, conf->Socks, host, 443);
+          if (!err) {
+            co_await relay(c, std::move(buf), host, "node");
+            relayed = true;
+          }
+        }
+        if (!relayed) {
+          logOnce("g:" + host, "gateway {}: {} ({})", group->Gateway, host, gid);
+          co_await pipeTo(c, joinHostPort(group->Gateway, 443), std::move(buf), host, "gateway " + group->Gateway);
+        }
+      }
+    }
+  } else if (noDst) {
+    refuseNoDst();
+  } else {
+    if (!gid.empty()) {
+      logOnce("nogw:" + host, "direct (нет шлюза для {}): {}", gid, host);
+    } else {
+      logOnce("d:" + host, "direct: {}", host);
+    }
+    co_await pipeTo(c, endpointText(dst), std::move(buf), host, "direct");
+  }
+  c->stopTimers();
+  error_code ig;
+  c->upstream.close(ig);
+  c->client.close(ig);
+}
+
+// ---------------------------------------------------------------------------
+// Accepting, live totals and reloads
+
+asio::awaitable<void> SniRouter::Impl::serve() {
+  asio::steady_timer pause(ioc);
+  while (true) {
+    error_code ec;
+    tcp::socket sock(asio::make_strand(ioc));
+    co_await acceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (stopped || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+          !acceptor.is_open())
+        co_return;
+      logf("router: accept: accept tcp {}: accept4: {}", joinHostPort("127.0.0.1", opt.port), errnoText(ec.value()));
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (active.fetch_add(1) >= opt.maxConns) {
+      active.fetch_sub(1);
+      sock.close(ec);
+      continue;
+    }
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, routeConn(std::move(sock)), [this](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          logf("router: panic: {}", x.what());
+        } catch (...) {
+          logf("router: panic: {}", "unknown");
+        }
+      }
+      active.fetch_sub(1);
+    });
+  }
+}
+
+asio::awaitable<void> SniRouter::Impl::serveStats() {
+  while (true) {
+    error_code ec;
+    tcp::socket sock(ioc);
+    co_await statsAcceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    std::string line = routerTotalsLine(totals);
+    co_await asio::async_write(sock, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+    sock.close(ec);
+  }
+}
+
+namespace {
+bool readMtime(const std::string& path, struct timespec& out) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  out = st.st_mtim;
+  return true;
+}
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+}  // namespace
+
+asio::awaitable<void> SniRouter::Impl::watch() {
+  asio::steady_timer tick(ioc);
+  while (!stopped) {
+    tick.expires_after(opt.reloadEvery);
+    error_code ec;
+    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (stopped) co_return;
+    struct timespec now {};
+    if (readMtime(opt.configPath, now) && !sameTime(now, mtime)) {
+      mtime = now;
+      auto [c, err] = loadRouterConfig(opt.configPath);
+      if (!err) {
+        size_t routes = c.Routes.size();
+        install(std::make_shared<const RouterConfig>(std::move(c)));
+        {
+          std::lock_guard lk(onceMu);
+          onceKeys.clear();
+          onceCount = 0;
+        }
+        logf("router: config reloaded ({} routes)", routes);
+      }
+    }
+    if (cfg.load()->Log) stats.flush(opt.hostsPath);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Start and stop
+
+SniRouter::SniRouter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SniRouter::~SniRouter() { stop(); }
+
+Result<std::unique_ptr<SniRouter>> SniRouter::start(const RouterOptions& opt) {
+  auto impl = std::make_unique<Impl>(opt);
+  readMtime(opt.configPath, impl->mtime);
+  auto [conf, err] = loadRouterConfig(opt.configPath);
+  if (err) return {nullptr, err};
+  size_t routes = conf.Routes.size(), groups = conf.Groups.size();
+  impl->install(std::make_shared<const RouterConfig>(std::move(conf)));
+
+  impl->stats.seed(loadAIHostsFrom(opt.hostsPath), fileExists(opt.hostsPath));
+
+  error_code ec;
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(opt.port));
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    Error lerr(fmt::format("listen tcp {}: {}: {}", endpointText(ep), ec == asio::error::address_in_use ? "bind" : "listen",
+                           errnoText(ec.value())),
+               ec.value());
+    impl->logf("router: listen: {}", lerr.str());
+    return {nullptr, lerr};
+  }
+  impl->logf("router ready: {} routes, {} groups", routes, groups);
+
+  tcp::endpoint sep(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(opt.statsPort));
+  error_code sec;
+  impl->statsAcceptor.open(sep.protocol(), sec);
+  if (!sec) impl->statsAcceptor.set_option(tcp::acceptor::reuse_address(true), sec);
+  if (!sec) impl->statsAcceptor.bind(sep, sec);
+  if (!sec) impl->statsAcceptor.listen(asio::socket_base::max_listen_connections, sec);
+  Impl* p = impl.get();
+  if (!sec) asio::co_spawn(p->ioc, p->serveStats(), asio::detached);
+  asio::co_spawn(p->ioc, p->watch(), asio::detached);
+  asio::co_spawn(p->ioc, p->serve(), asio::detached);
+  for (int i = 0; i < std::max(1, opt.threads); i++) p->threads.emplace_back([p] { p->ioc.run(); });
+  return {std::unique_ptr<SniRouter>(new SniRouter(std::move(impl))), {}};
+}
+
+void SniRouter::wait() {
+  for (auto& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void SniRouter::stop() {
+  if (!impl_) return;
+  impl_->stopped = true;
+  impl_->ioc.stop();
+  wait();
+}
+
+const RouterTotals& SniRouter::totals() const { return impl_->totals; }
+RouterStats& SniRouter::stats() { return impl_->stats; }
+size_t SniRouter::activeConns() const { return impl_->active.load(); }
+
+int runRouter(const std::vector<std::string>& args) {
+  RouterOptions opt;
+  opt.configPath = runFile("router.json");
+  if (args.size() >= 2 && args[0] == "-c") opt.configPath = args[1];
+  opt.hostsPath = runFile("ai_hosts.json");
+  // Room for every slot's client, upstream and pipes.
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (auto [conf, cerr] = loadRouterConfig(opt.configPath); cerr) {
+    std::string line = logStamp() + " router: config: " + escapeControls(cerr.str()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+  }
+  auto [router, err] = SniRouter::start(opt);
+  if (err) return 1;
+  router->wait();
+  return 0;
+}
+
+}  // namespace zelk

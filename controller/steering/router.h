@@ -1,0 +1,86 @@
+// The SNI router process (command word "router"): a loopback TCP server for
+// the redirected port-443 connections of AI apps. It reads each connection's
+// ClientHello, looks the server name up in router.json and carries the bytes
+// unchanged directly, to the group's gateway, through the core's SOCKS
+// inbound, or nowhere. It never terminates TLS.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "controller/steering/ai_hosts.h"
+#include "controller/steering/router_config.h"
+
+namespace zelk {
+
+inline constexpr int kRouterPort = 17896;
+
+struct RouterOptions {
+  std::string configPath;       // router.json
+  std::string hostsPath;        // ai_hosts.json
+  int port = kRouterPort;       // on 127.0.0.1
+  int statsPort = kRouterStatsPort;
+  size_t maxConns = 2048;
+  int threads = 2;
+  std::chrono::milliseconds helloTimeout{8000};
+  std::chrono::milliseconds idleTimeout{600000};
+  std::chrono::milliseconds reloadEvery{2000};
+  FILE* logOut = stderr;        // where log lines go while logging is on
+};
+
+// A running router: its threads serve until stop() (or destruction).
+class SniRouter {
+ public:
+  // Loads the configuration ("router: config: …" on failure is the caller's
+  // to print), seeds the host table, listens and starts serving. A listen
+  // failure is logged and returned.
+  static Result<std::unique_ptr<SniRouter>> start(const RouterOptions& opt);
+  ~SniRouter();
+  SniRouter(const SniRouter&) = delete;
+  SniRouter& operator=(const SniRouter&) = delete;
+
+  // Blocks until serving stops.
+  void wait();
+  void stop();
+
+  const RouterTotals& totals() const;
+  RouterStats& stats();
+  size_t activeConns() const;
+
+  struct Impl;
+
+ private:
+  explicit SniRouter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Process entry for "zelkctl router [-c path]": returns the exit status.
+int runRouter(const std::vector<std::string>& args);
+
+// Pieces with no network of their own, shared with the tests.
+
+// The app's destination read from a redirected socket (netfilter's original
+// destination option); "SO_ORIGINAL_DST: not IPv4" for other families.
+Error originalDst(int fd, sockaddr_in& dst);
+// The uid owning a local TCP endpoint, from a /proc/net/tcp style table; "?"
+// when not found or not IPv4.
+std::string peerUID(const sockaddr_storage& addr, const std::string& table = "/proc/net/tcp");
+// The key /proc/net/tcp uses for an IPv4 address and port ("0100007F:1F90").
+std::string procTCPKey(const in_addr& a, uint16_t port);
+// A log text with control bytes (below 0x20 and 0x7f) written as \xNN.
+std::string escapeControls(std::string_view s);
+// Up to 24 bytes as two-digit lower-case hex numbers separated by blanks.
+std::string hexPrefix(std::string_view bytes, size_t max = 24);
+// The SOCKS5 CONNECT request for a host name; names that one length byte
+// cannot carry (empty or longer than 255 bytes) are refused.
+Result<std::string> socksConnectRequest(std::string_view host, uint16_t port);
+
+}  // namespace zelk

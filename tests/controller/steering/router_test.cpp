@@ -1,0 +1,679 @@
+#include "controller/steering/router.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "controller/core/paths.h"
+#include "controller/steering/clienthello.h"
+#include "fakes/standin_servers.h"
+#include "support/testenv.h"
+
+namespace zelk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+std::string be16(size_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
+
+// A minimal ClientHello record naming `name`, padded to reach `pad` bytes of body.
+std::string hello(const std::string& name, size_t pad = 0) {
+  std::string body = "\x03\x03" + std::string(32, 'r') + std::string(1, '\0') + be16(2) + "\x13\x01" +
+                     std::string("\x01\x00", 2);
+  std::string exts;
+  if (!name.empty()) {
+    std::string entry = std::string(1, '\0') + be16(name.size()) + name;
+    std::string list = be16(entry.size()) + entry;
+    exts += be16(0) + be16(list.size()) + list;
+  }
+  if (pad) exts += be16(21) + be16(pad) + std::string(pad, '\0');
+  body += be16(exts.size()) + exts;
+  std::string hs = std::string(1, '\x01') + std::string(1, static_cast<char>(body.size() >> 16)) + be16(body.size()) + body;
+  return std::string("\x16\x03\x01", 3) + be16(hs.size()) + hs;
+}
+
+int connectTo(const std::string& ip, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends data, half-closes, and reads until the end of the stream.
+std::string exchange(const std::string& ip, int port, const std::string& data, int waitMs = 4000) {
+  int fd = connectTo(ip, port);
+  if (fd < 0) return "<connect failed>";
+  test::writeAllFd(fd, data);
+  ::shutdown(fd, SHUT_WR);
+  std::string got = test::readFor(fd, waitMs);
+  ::close(fd);
+  return got;
+}
+
+void sh(const std::vector<std::string>& argv) {
+  auto r = test::runProc(argv, {}, "", 20);
+  ASSERT_EQ(r.exitCode, 0) << argv[0] << " " << argv[1] << ": " << r.out << r.err;
+}
+
+// Redirects TCP 443 to the test net 203.0.113.0/24 (local addresses) to the router.
+void redirectTestNet() {
+  sh({"/usr/sbin/ip", "route", "add", "local", "203.0.113.0/24", "dev", "lo"});
+  sh({"/usr/sbin/iptables", "-w", "-t", "nat", "-A", "OUTPUT", "-p", "tcp", "-d", "203.0.113.0/24", "--dport", "443", "-j",
+      "REDIRECT", "--to-ports", "17896"});
+}
+
+template <class Pred>
+bool eventually(Pred p, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return p();
+}
+
+RouterConfig baseConfig() {
+  RouterConfig c;
+  c.Routes = {{"gw.test", "g1"},          {"api.openai.com", "chatgpt"}, {"claude.ai", "claude"},
+              {"blocked.test", "blk"},    {"*.dead.test", "dead"},       {"zero.test", "zero"},
+              {"nogw.test", "ng"},        {"*.blk.test", "blk"},         {"lost.test", "missing-group"}};
+  c.Groups = {{"g1", {"gateway", "127.0.0.2"}},   {"chatgpt", {"gateway", "127.0.0.2"}},
+              {"claude", {"proxy", ""}},          {"blk", {"block", ""}},
+              {"dead", {"gateway", "127.0.0.3"}}, {"zero", {"gateway", "127.0.0.4"}},
+              {"ng", {"direct", ""}}};
+  c.Socks = "127.0.0.1:17897";
+  c.Log = true;
+  return c;
+}
+
+// A router on the standard ports with its files in a temporary directory.
+struct RouterRun {
+  test::TempDir dir;
+  std::string cfgPath = dir.file("router.json");
+  std::string hostsPath = dir.file("ai_hosts.json");
+  std::string logPath = dir.file("router.log");
+  FILE* log = nullptr;
+  std::unique_ptr<SniRouter> r;
+
+  explicit RouterRun(const RouterConfig& c, const std::function<void(RouterOptions&)>& tweak = nullptr) {
+    writeConfig(c);
+    log = std::fopen(logPath.c_str(), "w");
+    RouterOptions o;
+    o.configPath = cfgPath;
+    o.hostsPath = hostsPath;
+    o.logOut = log;
+    o.reloadEvery = 100ms;
+    if (tweak) tweak(o);
+    auto [router, err] = SniRouter::start(o);
+    EXPECT_TRUE(err.ok()) << err.str();
+    r = std::move(router);
+  }
+  ~RouterRun() {
+    r.reset();
+    if (log) std::fclose(log);
+  }
+  void writeConfig(const RouterConfig& c) {
+    test::writeFileOrDie(cfgPath, dumpJSON(routerConfigToJSON(c), 2));
+  }
+  std::string logText() { return test::readFileOr(logPath); }
+  size_t logCount(const std::string& needle) {
+    std::string t = logText();
+    size_t n = 0;
+    for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) n++;
+    return n;
+  }
+  AIHost host(const std::string& name) {
+    auto snap = r->stats().snapshot();
+    auto it = snap.find(name);
+    return it == snap.end() ? AIHost{} : it->second;
+  }
+  // Waits until the host has at least n recorded connections.
+  AIHost hostAfter(const std::string& name, int64_t n) {
+    eventually([&] { return host(name).Count >= n; });
+    return host(name);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Pure pieces
+
+TEST(RouterPieces, TextHelpers) {
+  in_addr a{};
+  ::inet_pton(AF_INET, "127.0.0.1", &a);
+  EXPECT_EQ(procTCPKey(a, 17896), "0100007F:45E8");
+  ::inet_pton(AF_INET, "10.1.2.3", &a);
+  EXPECT_EQ(procTCPKey(a, 443), "0302010A:01BB");
+
+  EXPECT_EQ(escapeControls("ok.example"), "ok.example");
+  EXPECT_EQ(escapeControls(std::string("a\nb\x1b[31m\x7f\tÿ", 12)), "a\\x0ab\\x1b[31m\\x7f\\x09ÿ");
+
+  EXPECT_EQ(hexPrefix(std::string("\x16\x03\x01", 3)), "16 03 01");
+  std::string want = "41";
+  for (int i = 1; i < 24; i++) want += " 41";
+  EXPECT_EQ(hexPrefix(std::string(30, 'A')), want);  // at most 24 bytes
+  EXPECT_EQ(hexPrefix(""), "");
+}
+
+TEST(RouterPieces, SocksRequest) {
+  struct Case {
+    std::string host;
+    bool ok;
+    std::string bytes;
+  };
+  std::vector<Case> cases = {
+      {"claude.ai", true, std::string("\x05\x01\x00\x03\x09", 5) + "claude.ai" + std::string("\x01\xbb", 2)},
+      {std::string(255, 'a'), true, std::string("\x05\x01\x00\x03\xff", 5) + std::string(255, 'a') + "\x01\xbb"},
+      {std::string(256, 'a'), false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host.size());
+    auto [req, err] = socksConnectRequest(c.host, 443);
+    EXPECT_EQ(err.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(req, c.bytes);
+    } else {
+      EXPECT_NE(err.msg().find("socks: "), std::string::npos);
+    }
+  }
+}
+
+TEST(RouterPieces, PeerUIDFromTable) {
+  test::TempDir d;
+  test::writeFileOrDie(d.file("tcp"),
+                       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+                       "   0: 0100007F:45E8 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1\n"
+                       "   1: 0100007F:9C40 0100007F:45E8 01 00000000:00000000 00:00000000 00000000 10123        0 2\n"
+                       "   2: short line\n");
+  auto v4 = [](const char* ip, uint16_t port) {
+    sockaddr_storage ss{};
+    auto& sin = reinterpret_cast<sockaddr_in&>(ss);
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &sin.sin_addr);
+    return ss;
+  };
+  EXPECT_EQ(peerUID(v4("127.0.0.1", 40000), d.file("tcp")), "10123");
+  EXPECT_EQ(peerUID(v4("127.0.0.1", 40001), d.file("tcp")), "?");
+  EXPECT_EQ(peerUID(v4("127.0.0.1", 40000), d.file("missing")), "?");
+  sockaddr_storage mapped{};
+  auto& s6 = reinterpret_cast<sockaddr_in6&>(mapped);
+  s6.sin6_family = AF_INET6;
+  s6.sin6_port = htons(40000);
+  ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &s6.sin6_addr);
+  EXPECT_EQ(peerUID(mapped, d.file("tcp")), "10123");
+  ::inet_pton(AF_INET6, "::1", &s6.sin6_addr);
+  EXPECT_EQ(peerUID(mapped, d.file("tcp")), "?");
+}
+
+// ---------------------------------------------------------------------------
+// Relaying through a real router inside a private namespace
+
+TEST(RouterRelay, RoutesByName) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    redirectTestNet();
+    test::UpstreamStandIn gw("127.0.0.2", 443, "from-gateway");
+    test::Socks5StandIn socks;
+    ASSERT_TRUE(gw.ok() && socks.ok());
+    RouterRun run(baseConfig());
+    ASSERT_TRUE(run.r);
+
+    struct Case {
+      const char* label;
+      std::string name;
+      std::string wantReply;  // what the app reads back before the echo
+      const char* route;
+      bool failed;
+    };
+    std::vector<Case> cases = {
+        {"gateway", "gw.test", "from-gateway", "gateway 127.0.0.2", false},
+        {"upper case and trailing dot", "GW.Test.", "from-gateway", "gateway 127.0.0.2", false},
+        {"proxy through socks", "claude.ai", "via-socks", "node", false},
+        {"block", "blocked.test", "", "blocked", true},
+        {"block below a wildcard", "x.blk.test", "", "blocked", true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      std::string h = hello(c.name);
+      std::string got = exchange("203.0.113.10", 443, h + "tail-bytes");
+      EXPECT_EQ(got.substr(0, c.wantReply.size()), c.wantReply);
+      std::string key;  // recorded as the app sent it, in lower case
+      for (char ch : c.name) key += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      AIHost rec = run.hostAfter(key, 1);
+      EXPECT_EQ(rec.Route, c.route);
+      EXPECT_EQ(rec.Fail > 0, c.failed);
+    }
+    // The gateway saw the app's own bytes, ClientHello first, then the rest echoed back.
+    ASSERT_TRUE(eventually([&] { return gw.rest().size() == 2; }));
+    auto firsts = gw.firsts();
+    auto rest = gw.rest();
+    ASSERT_EQ(firsts.size(), 2u);
+    EXPECT_EQ(firsts[0] + rest[0], hello("gw.test") + "tail-bytes");
+    EXPECT_EQ(firsts[1] + rest[1], hello("GW.Test.") + "tail-bytes");
+    // Exact SOCKS bytes: greeting, then CONNECT by name to port 443.
+    auto reqs = socks.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0], std::string("\x05\x01\x00\x05\x01\x00\x03\x09", 8) + "claude.ai" + std::string("\x01\xbb", 2));
+    AIHost g = run.host("gw.test");
+    EXPECT_EQ(g.Up, static_cast<int64_t>(hello("gw.test").size() + 10));
+    EXPECT_EQ(g.Down, static_cast<int64_t>(std::string("from-gateway").size() + 10));
+    // Blocked names log once per host, but every attempt is recorded.
+    exchange("203.0.113.10", 443, hello("blocked.test"));
+    EXPECT_EQ(run.hostAfter("blocked.test", 2).Fail, 2);
+    EXPECT_EQ(run.logCount("blocked (нет шлюза для blk): blocked.test"), 1u);
+    EXPECT_EQ(run.logCount("gateway 127.0.0.2: gw.test (g1)"), 1u);
+    EXPECT_EQ(run.logCount("node: claude.ai (claude)"), 1u);
+  });
+}
+
+TEST(RouterRelay, RealTLSClients) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    redirectTestNet();
+    test::UpstreamStandIn gw("127.0.0.2", 443, "not really tls");
+    test::Socks5StandIn socks;
+    RouterRun run(baseConfig());
+    ASSERT_TRUE(run.r);
+    test::runProc({"/usr/bin/openssl", "s_client", "-connect", "203.0.113.10:443", "-servername", "api.openai.com"}, {}, "",
+                  10);
+    test::runProc({"/usr/bin/curl", "-sk", "--max-time", "5", "--resolve", "claude.ai:443:203.0.113.10", "https://claude.ai/"},
+                  {}, "", 10);
+    auto firsts = gw.firsts();
+    ASSERT_EQ(firsts.size(), 1u);
+    HelloParse p = parseTLSClientHello(firsts[0]);
+    EXPECT_TRUE(p.complete);
+    EXPECT_EQ(p.name, "api.openai.com");
+    auto reqs = socks.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0], std::string("\x05\x01\x00\x05\x01\x00\x03\x09", 8) + "claude.ai" + std::string("\x01\xbb", 2));
+    ASSERT_EQ(socks.firsts().size(), 1u);
+    EXPECT_EQ(parseTLSClientHello(socks.firsts()[0]).name, "claude.ai");
+    EXPECT_EQ(run.hostAfter("api.openai.com", 1).Route, "gateway 127.0.0.2");
+    EXPECT_EQ(run.hostAfter("claude.ai", 1).Route, "node");
+  });
+}
+
+TEST(RouterRelay, GatewayFailureFallsBackToSocks) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    redirectTestNet();
+    test::UpstreamStandIn zero("127.0.0.4", 443, "");  // accepts and closes without a byte
+    test::Socks5StandIn socks;
+    RouterRun run(baseConfig());
+    ASSERT_TRUE(run.r);
+    // Nothing listens on 127.0.0.3: the dial fails, the host is marked.
+    EXPECT_EQ(exchange("203.0.113.10", 443, hello("a.dead.test")), "");
+    AIHost rec = run.hostAfter("a.dead.test", 1);
+    EXPECT_EQ(rec.Route, "gateway 127.0.0.3");
+    EXPECT_EQ(rec.Fail, 1);
+    EXPECT_EQ(run.logCount("a.dead.test -> gateway 127.0.0.3: dial tcp 127.0.0.3:443: connect: connection refused"), 1u);
+    // Within 30 minutes the host goes through the core first.
+    EXPECT_EQ(exchange("203.0.113.10", 443, hello("a.dead.test")), "via-socks");
+    EXPECT_EQ(run.hostAfter("a.dead.test", 2).Route, "node");
+    EXPECT_EQ(run.logCount("node (шлюз не ответил): a.dead.test (dead)"), 1u);
+
+    // A gateway that answers nothing: failed, logged once, then via the core.
+    EXPECT_EQ(exchange("203.0.113.10", 443, hello("zero.test")), "");
+    rec = run.hostAfter("zero.test", 1);
+    EXPECT_EQ(rec.Fail, 1);
+    EXPECT_EQ(rec.Down, 0);
+    EXPECT_EQ(run.logCount("zero.test -> gateway 127.0.0.4: ответ 0 байт (шлюз не обслуживает домен?)"), 1u);
+    EXPECT_EQ(exchange("203.0.113.10", 443, hello("zero.test")), "via-socks");
+    EXPECT_EQ(socks.requests().size(), 2u);
+  });
+}
+
+TEST(RouterRelay, FailedGatewayWithoutSocksIsRetried) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    redirectTestNet();
+    test::Socks5StandIn socks;  // present but not configured
+    RouterConfig c = baseConfig();
+    c.Socks.clear();
+    RouterRun run(c);
+    ASSERT_TRUE(run.r);
+    for (int i = 0; i < 2; i++) exchange("203.0.113.10", 443, hello("b.dead.test"));
+    AIHost rec = run.hostAfter("b.dead.test", 2);
+    EXPECT_EQ(rec.Route, "gateway 127.0.0.3");
+    EXPECT_EQ(rec.Fail, 2);
+    EXPECT_EQ(socks.accepted(), 0);
+    // Proxy groups without a SOCKS address close silently.
+    EXPECT_EQ(exchange("203.0.113.10", 443, hello("claude.ai")), "");
+    EXPECT_EQ(run.logCount("claude.ai"), 0u);
+  });
+}
+
+TEST(RouterRelay, SocksFailures) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    redirectTestNet();
+    test::Socks5StandIn socks(17897, "x", 5);  // connection refused by the node
+    RouterRun run(baseConfig());
+    ASSERT_TRUE(run.r);
+    EXPECT_EQ(exchange("203.0.113.10", 443, hello("claude.ai")), "");
+    AIHost rec = run.hostAfter("claude.ai", 1);
+    EXPECT_EQ(rec.Route, "node");
+    EXPECT_EQ(rec.Fail, 1);
+    EXPECT_EQ(run.logCount("node claude.ai: socks: узел ответил кодом 5"), 1u);
+    // A name one length byte cannot carry never reaches the SOCKS server.
+    RouterConfig c = baseConfig();
+    std::string longName = std::string(250, 'a') + ".claude.ai";
+    c.Routes["*.claude.ai"] = "claude";
+    run.writeConfig(c);
+    struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 0}};
+    ::utimensat(AT_FDCWD, run.cfgPath.c_str(), later, 0);
+    ASSERT_TRUE(eventually([&] { return run.logCount("router: config reloaded") == 1; }));
+    int before = socks.accepted();
+    EXPECT_EQ(exchange("203.0.113.10", 443, hello(longName)), "");
+    EXPECT_EQ(run.hostAfter(longName, 1).Fail, 1);
+    EXPECT_EQ(socks.accepted(), before);
+    EXPECT_EQ(run.logCount("node " + longName + ": socks: имя узла не помещается в запрос (260 байт)"), 1u);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// ClientHello trouble
+
+TEST(RouterHello, MalformedAndSilent) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    redirectTestNet();
+    RouterRun run(baseConfig(), [](RouterOptions& o) { o.helloTimeout = 400ms; });
+    ASSERT_TRUE(run.r);
+    // Connect and close: nothing at all.
+    EXPECT_EQ(exchange("203.0.113.10", 443, ""), "");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(run.r->stats().snapshot().size(), 0u);
+    EXPECT_EQ(run.logCount("ClientHello"), 0u);
+
+    struct Case {
+      const char* label;
+      std::string bytes;
+      bool halfClose;
+      std::string logTail;
+    };
+    std::vector<Case> cases = {
+        {"plain http", "GET / HTTP/1.1\r\n\r\n", true,
+         "получено 18 Б [47 45 54 20 2f 20 48 54 54 50 2f 31 2e 31 0d 0a 0d 0a]: EOF"},
+        {"application data", std::string("\x17\x03\x03\x00\x02hi", 7), true,
+         "получено 7 Б [17 03 03 00 02 68 69]: not a TLS handshake (23)"},
+        {"stalls", std::string("\x16\x03", 2), false, "получено 2 Б [16 03]: read tcp "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      int fd = connectTo("203.0.113.10", 443);
+      ASSERT_GE(fd, 0);
+      test::writeAllFd(fd, c.bytes);
+      if (c.halfClose) ::shutdown(fd, SHUT_WR);
+      EXPECT_EQ(test::readFor(fd, 3000), "");
+      ::close(fd);
+      n++;
+      ASSERT_TRUE(eventually([&] { return run.host("(203.0.113.10:443)").Count == n; }));
+      EXPECT_EQ(run.logCount("ClientHello не прочитан: uid 0 -> 203.0.113.10:443, " + c.logTail), 1u) << run.logText();
+    }
+    EXPECT_EQ(run.logCount("i/o timeout"), 1u);
+    AIHost rec = run.host("(203.0.113.10:443)");
+    EXPECT_EQ(rec.Route, "error");
+    EXPECT_EQ(rec.Fail, 3);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Safety of what apps send
+
+TEST(RouterSafety, UnredirectedConnectionsAreRefused) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    redirectTestNet();
+    test::UpstreamStandIn gw("127.0.0.2", 443, "from-gateway");
+    test::Socks5StandIn socks;
+    RouterRun run(baseConfig());
+    ASSERT_TRUE(run.r);
+    for (const std::string& name : std::vector<std::string>{"gw.test", "claude.ai", "unknown.test", "evil\n\x1b[2Jname"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(exchange("127.0.0.1", 17896, hello(name)), "");
+    }
+    EXPECT_EQ(gw.accepted(), 0);
+    EXPECT_EQ(socks.accepted(), 0);
+    EXPECT_EQ(run.logCount("исходный адрес недоступен"), 4u);
+    std::string log = run.logText();
+    EXPECT_NE(log.find("evil\\x0a\\x1b[2jname: исходный адрес недоступен"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  });
+}
+
+TEST(RouterSafety, OnceOnlyLinesStopAtTheCap) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    redirectTestNet();
+    RouterRun run(baseConfig());
+    ASSERT_TRUE(run.r);
+    for (int i = 0; i < 1003; i++) exchange("203.0.113.10", 443, hello(fmt::format("h{}.blk.test", i)), 1000);
+    // Only the first 400 hosts get records; the log is what counts here.
+    ASSERT_TRUE(eventually([&] { return run.r->activeConns() == 0 && run.host("h399.blk.test").Count == 1; }));
+    EXPECT_EQ(run.logCount("blocked (нет шлюза для blk)"), 1000u);
+    EXPECT_EQ(run.logCount("h1000.blk.test"), 0u);
+    // Lines that are not once-only still appear.
+    exchange("127.0.0.1", 17896, hello("late.test"));
+    ASSERT_TRUE(eventually([&] { return run.logCount("late.test: исходный адрес недоступен") == 1; }));
+    // A reload starts afresh.
+    struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 0}};
+    ::utimensat(AT_FDCWD, run.cfgPath.c_str(), later, 0);
+    ASSERT_TRUE(eventually([&] { return run.logCount("router: config reloaded (9 routes)") == 1; }));
+    exchange("203.0.113.10", 443, hello("h1001.blk.test"));
+    EXPECT_TRUE(eventually([&] { return run.logCount("h1001.blk.test") == 1; }));
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Configuration reloads, totals and host records
+
+TEST(RouterState, ReloadTotalsAndHostFile) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    redirectTestNet();
+    test::UpstreamStandIn gw("127.0.0.2", 443, "0123456789");
+    test::UpstreamStandIn gw5("127.0.0.5", 443, "fifth");
+    RouterRun run(baseConfig());
+    ASSERT_TRUE(run.r);
+    EXPECT_EQ(run.logCount("router ready: 9 routes, 7 groups"), 1u);
+
+    std::string h = hello("gw.test");
+    EXPECT_EQ(exchange("203.0.113.10", 443, h), "0123456789");
+    ASSERT_TRUE(eventually([&] { return run.host("gw.test").Count == 1; }));
+    RouterLive live = routerLive();
+    EXPECT_TRUE(live.ok);
+    EXPECT_EQ(live.up, static_cast<int64_t>(h.size()));
+    EXPECT_EQ(live.down, 10);
+    EXPECT_EQ(live.conns, 0);
+    // The totals port answers one line and closes.
+    int fd = connectTo("127.0.0.1", kRouterStatsPort);
+    EXPECT_EQ(test::readFor(fd, 2000), fmt::format("{{\"up\":{},\"down\":10,\"conns\":0}}\n", h.size()));
+    ::close(fd);
+
+    // The host file appears at the next tick, without zero fields.
+    ASSERT_TRUE(eventually([&] { return test::readFileOr(run.hostsPath).find("gw.test") != std::string::npos; }));
+    auto stored = loadAIHostsFrom(run.hostsPath);
+    ASSERT_EQ(stored.count("gw.test"), 1u);
+    EXPECT_EQ(stored["gw.test"].Count, 1);
+    EXPECT_EQ(test::readFileOr(run.hostsPath).find("\"fail\""), std::string::npos);
+
+    // Clearing the file clears the records: only newer connections come back.
+    ::unlink(run.hostsPath.c_str());
+    std::this_thread::sleep_for(300ms);
+    exchange("203.0.113.10", 443, hello("blocked.test"));
+    ASSERT_TRUE(eventually([&] { return test::readFileOr(run.hostsPath).find("blocked.test") != std::string::npos; }));
+    stored = loadAIHostsFrom(run.hostsPath);
+    EXPECT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.count("gw.test"), 0u);
+
+    // A new modification time reloads the file; the new routes apply to new connections.
+    RouterConfig c = baseConfig();
+    c.Groups["g1"].Gateway = "127.0.0.5";
+    run.writeConfig(c);
+    struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 0}};
+    ::utimensat(AT_FDCWD, run.cfgPath.c_str(), later, 0);
+    ASSERT_TRUE(eventually([&] { return run.logCount("router: config reloaded (9 routes)") == 1; }));
+    EXPECT_EQ(exchange("203.0.113.10", 443, hello("gw.test")), "fifth");
+    // A broken file keeps the old configuration and logs nothing.
+    test::writeFileOrDie(run.cfgPath, "{broken");
+    struct timespec later2[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 10, 0}};
+    ::utimensat(AT_FDCWD, run.cfgPath.c_str(), later2, 0);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(exchange("203.0.113.10", 443, hello("gw.test")), "fifth");
+    EXPECT_EQ(run.logCount("router: config reloaded"), 1u);
+  });
+}
+
+TEST(RouterState, LogOffWritesNothing) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    redirectTestNet();
+    RouterConfig c = baseConfig();
+    c.Log = false;
+    RouterRun run(c, [](RouterOptions& o) { o.reloadEvery = 50ms; });
+    ASSERT_TRUE(run.r);
+    test::writeFileOrDie(run.hostsPath, "{\"old.test\":{\"host\":\"old.test\",\"route\":\"direct\",\"count\":7,\"last\":1}}");
+    exchange("203.0.113.10", 443, hello("blocked.test"));
+    ASSERT_TRUE(eventually([&] { return run.host("blocked.test").Count == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(run.logText(), "");
+    EXPECT_EQ(loadAIHostsFrom(run.hostsPath).count("blocked.test"), 0u);
+  });
+}
+
+TEST(RouterState, SeededFromStoredRecords) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    redirectTestNet();
+    std::string stored =
+        "{\"blocked.test\":{\"host\":\"blocked.test\",\"route\":\"blocked\",\"count\":5,\"fail\":5,\"last\":1}}";
+    RouterRun run(baseConfig(), [&](RouterOptions& o) { test::writeFileOrDie(o.hostsPath, stored); });
+    ASSERT_TRUE(run.r);
+    exchange("203.0.113.10", 443, hello("blocked.test"));
+    EXPECT_EQ(run.hostAfter("blocked.test", 6).Count, 6);
+    EXPECT_EQ(run.host("blocked.test").Fail, 6);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Limits
+
+TEST(RouterLimits, SlotCap) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    RouterRun run(baseConfig(), [](RouterOptions& o) { o.helloTimeout = 60s; });
+    ASSERT_TRUE(run.r);
+    std::vector<int> fds;
+    for (int i = 0; i < 2048; i++) {
+      int fd = connectTo("127.0.0.1", kRouterPort);
+      ASSERT_GE(fd, 0) << i;
+      fds.push_back(fd);
+    }
+    ASSERT_TRUE(eventually([&] { return run.r->activeConns() == 2048; }, 10000ms)) << run.r->activeConns();
+    int extra = connectTo("127.0.0.1", kRouterPort);
+    ASSERT_GE(extra, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(test::readFor(extra, 5000), "");  // closed at once
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    ::close(extra);
+    // A freed slot is taken again.
+    ::close(fds.back());
+    fds.pop_back();
+    ASSERT_TRUE(eventually([&] { return run.r->activeConns() == 2047; }));
+    int again = connectTo("127.0.0.1", kRouterPort);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(run.r->activeConns(), 2048u);
+    ::close(again);
+    for (int fd : fds) ::close(fd);
+    EXPECT_TRUE(eventually([&] { return run.r->activeConns() == 0; }));
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Direct route: an app uid's connection redirected by nat to a server in a
+// peer namespace over veth, so the original destination is real.
+
+TEST(RouterDirect, RedirectedAppToPeerNamespace) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    test::TempDir d;
+    std::string seen = d.file("peer-seen");
+    int toPeer[2], fromPeer[2];
+    ASSERT_EQ(::pipe(toPeer), 0);
+    ASSERT_EQ(::pipe(fromPeer), 0);
+    pid_t peer = ::fork();
+    if (peer == 0) {
+      ::unshare(CLONE_NEWNET);
+      char b = 'r';
+      if (::write(fromPeer[1], &b, 1) != 1) _exit(1);
+      if (::read(toPeer[0], &b, 1) != 1) _exit(1);
+      if (std::system("ip link set lo up && ip addr add 198.51.100.2/24 dev vpeer && ip link set vpeer up") != 0) _exit(2);
+      {
+        test::StandInServer srv("198.51.100.2", 443, [&](int fd) {
+          std::string first = test::readFor(fd, 3000, test::haveRecord);
+          test::writeFileOrDie(seen, first);
+          test::writeAllFd(fd, "peer-answer");
+        });
+        b = srv.ok() ? 'l' : 'x';
+        if (::write(fromPeer[1], &b, 1) != 1) _exit(1);
+        ::read(toPeer[0], &b, 1);  // until the test is done
+      }
+      _exit(0);
+    }
+    char b;
+    ASSERT_EQ(::read(fromPeer[0], &b, 1), 1);
+    sh({"/usr/sbin/ip", "link", "add", "vhost", "type", "veth", "peer", "name", "vpeer"});
+    sh({"/usr/sbin/ip", "link", "set", "vpeer", "netns", std::to_string(peer)});
+    sh({"/usr/sbin/ip", "addr", "add", "198.51.100.1/24", "dev", "vhost"});
+    sh({"/usr/sbin/ip", "link", "set", "vhost", "up"});
+    ASSERT_EQ(::write(toPeer[1], "g", 1), 1);
+    ASSERT_EQ(::read(fromPeer[0], &b, 1), 1);
+    ASSERT_EQ(b, 'l');
+    sh({"/usr/sbin/iptables", "-w", "-t", "nat", "-A", "OUTPUT", "-p", "tcp", "-m", "owner", "--uid-owner", "10123", "--dport",
+        "443", "-j", "REDIRECT", "--to-ports", "17896"});
+    RouterRun run(baseConfig());
+    ASSERT_TRUE(run.r);
+    auto r = test::runProc({"/usr/bin/setpriv", "--reuid", "10123", "--regid", "10123", "--clear-groups", "/usr/bin/curl", "-sk",
+                            "--max-time", "5", "--resolve", "direct.test:443:198.51.100.2", "https://direct.test/"},
+                           {}, "", 15);
+    HelloParse p = parseTLSClientHello(test::readFileOr(seen));
+    EXPECT_EQ(p.name, "direct.test");
+    AIHost rec = run.hostAfter("direct.test", 1);
+    EXPECT_EQ(rec.Route, "direct");
+    EXPECT_EQ(rec.Down, 11);
+    EXPECT_EQ(rec.Fail, 0);
+    EXPECT_EQ(run.logCount("direct: direct.test"), 1u);
+    // A name routed to a group in mode "direct" goes the same way.
+    test::runProc({"/usr/bin/setpriv", "--reuid", "10123", "--regid", "10123", "--clear-groups", "/usr/bin/curl", "-sk", "--max-time",
+                   "5", "--resolve", "nogw.test:443:198.51.100.2", "https://nogw.test/"},
+                  {}, "", 15);
+    EXPECT_EQ(run.hostAfter("nogw.test", 1).Route, "direct");
+    EXPECT_EQ(run.logCount("direct (нет шлюза для ng): nogw.test"), 1u);
+    ASSERT_EQ(::write(toPeer[1], "q", 1), 1);
+    int st = 0;
+    ::waitpid(peer, &st, 0);
+    (void)r;
+  });
+}
+
+}  // namespace
+}  // namespace zelk

@@ -84,6 +84,7 @@ void checkProbe(Ports& ports, const Probe& p) {
 const std::string kWeb = "203.0.113.5";
 const std::string kWeb6 = "2001:db8:1::5";
 const std::string kTelegram = "149.154.167.51";
+const std::string kTelegram6 = "2001:b28:f23d::5";
 
 // Test names from case names: letters and digits only.
 std::string caseName(std::string name) {
@@ -127,9 +128,12 @@ struct PacketCase {
   RulePlan plan;
   std::string wantV6;
   std::vector<Probe> probes;
+  Caps caps = fullCaps();
 };
 
 std::vector<PacketCase> packetCases() {
+  Caps noTProxy6 = fullCaps();
+  noTProxy6.TProxy6 = false;
   RulePlan tproxy;
   tproxy.mode = "tproxy";
   tproxy.appMode = "whitelist";
@@ -170,7 +174,17 @@ std::vector<PacketCase> packetCases() {
            {"Telegram app elsewhere", 10500, 10500, kWeb, 80, 17890, kWeb + ":80"},
            {"app to mixed port", 10123, 10123, "127.0.0.1", 17891, kLandRefused, ""},
            {"root to mixed port", 0, 0, "127.0.0.1", 17891, 17891, ""},
+           {"AI app over IPv6 is reset", 10300, 10300, kWeb6, 443, kLandRefused, ""},
+           {"Telegram app over IPv6 is reset", 10500, 10500, kTelegram6, 443, kLandRefused, ""},
        }},
+      {"tproxy with IPv6 blocked", tproxy, "block",
+       {
+           {"app over IPv6 is reset", 10123, 10123, kWeb6, 80, kLandRefused, ""},
+           {"app over IPv6 to a LAN range passes", 10123, 10123, "fd00::5", 80, kLandDirect, ""},
+           {"app over IPv4 still carried", 10123, 10123, kWeb, 80, 17890, ""},
+           {"unselected app over IPv6 passes", 10999, 10999, kWeb6, 80, kLandDirect, ""},
+       },
+       noTProxy6},
       {"redirect", redirect, "proxy",
        {
            {"app to the web", 10123, 10123, kWeb, 80, 17894, "127.0.0.1:17894"},
@@ -209,7 +223,7 @@ TEST_P(Packets, LandWhereThePlanSends) {
     RunDir rd;
     setupUplink();
     Ports ports;
-    auto [state, err] = ApplyRules(fullCaps(), false, c.plan);
+    auto [state, err] = ApplyRules(c.caps, false, c.plan);
     ASSERT_FALSE(err) << err.msg();
     EXPECT_EQ(state, c.wantV6);
     for (const auto& p : c.probes) checkProbe(ports, p);

@@ -233,6 +233,68 @@ TEST_P(Packets, LandWhereThePlanSends) {
 INSTANTIATE_TEST_SUITE_P(Modes, Packets, ::testing::ValuesIn(packetCases()),
                          [](const auto& info) { return caseName(info.param.name); });
 
+struct UDPCase {
+  std::string name;
+  RulePlan plan;
+  std::string ip;
+  int port;
+  int want;  // listener port, kLandDirect or kLandRefused
+};
+
+void PrintTo(const UDPCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<UDPCase> udpCases() {
+  RulePlan tproxy;
+  tproxy.mode = "tproxy";
+  tproxy.appMode = "whitelist";
+  tproxy.uids = {10123};
+  tproxy.ipv6 = "proxy";
+  tproxy.tunnelNet = "all";
+  RulePlan natDNS = tproxy;
+  natDNS.dnsViaNAT = true;
+  RulePlan quic = tproxy;
+  quic.blockQUIC = true;
+  RulePlan broken = tproxy;
+  broken.udpBroken = true;
+  RulePlan redirect = tproxy;
+  redirect.mode = "redirect";
+  return {
+      {"tproxy carries UDP", tproxy, kWeb, 5000, 17890},
+      {"tproxy carries DNS", tproxy, kWeb, 53, 17890},
+      {"DNS captured by nat", natDNS, kWeb, 53, 17893},
+      {"QUIC rejected when blocked", quic, kWeb, 443, kLandRefused},
+      {"QUIC carried otherwise", tproxy, kWeb, 443, 17890},
+      {"broken UDP path rejects UDP", broken, kWeb, 5000, kLandRefused},
+      {"broken UDP path captures DNS", broken, kWeb, 53, 17893},
+      {"broken UDP path lets LAN UDP pass", broken, "192.168.1.5", 5000, kLandDirect},
+      {"redirect rejects UDP", redirect, kWeb, 5000, kLandRefused},
+      {"redirect captures DNS", redirect, kWeb, 53, 17893},
+  };
+}
+
+class UDPPackets : public ::testing::TestWithParam<UDPCase> {};
+
+TEST_P(UDPPackets, LandWhereThePlanSends) {
+  ZELK_REQUIRE_ROOT();
+  const auto& c = GetParam();
+  test::inNetns([&] {
+    RunDir rd;
+    setupUplink();
+    Listener tp(17890, true, true), dns(17893, false, true);
+    ASSERT_FALSE(ApplyRules(fullCaps(), false, c.plan).err);
+    AsyncClient client(10123, 10123, [&] { return udpProbe(c.ip, c.port, 600); });
+    pollfd fds[2] = {{tp.fd, POLLIN, 0}, {dns.fd, POLLIN, 0}};
+    int landed = kLandDirect;
+    if (::poll(fds, 2, 1000) > 0) landed = (fds[0].revents & POLLIN) ? 17890 : 17893;
+    int rc = client.wait();
+    if (landed == kLandDirect && rc == nftest::kRefused) landed = kLandRefused;
+    EXPECT_EQ(landed, c.want) << "client result " << rc;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UDPPackets, ::testing::ValuesIn(udpCases()),
+                         [](const auto& info) { return caseName(info.param.name); });
+
 TEST(ApplyRules, IPv6StateBeforeInstall) {
   struct Case {
     std::string name;

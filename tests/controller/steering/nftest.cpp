@@ -280,6 +280,21 @@ bool serveSecondRound(int connFd, int timeoutMs) {
   return ::write(connFd, "pong\n", 5) == 5;
 }
 
+int udpProbe(const std::string& ip, int port, int timeoutMs) {
+  sockaddr_storage ss;
+  socklen_t len = makeAddr(ip, port, ss);
+  int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return kOtherError;
+  // A packet dropped or rejected in OUTPUT fails the send itself with EPERM.
+  if (::send(fd, "q", 1, 0) != 1) {
+    return errno == ECONNREFUSED || errno == EPERM ? kRefused : kOtherError;
+  }
+  if (!waitFd(fd, POLLIN, timeoutMs)) return kTimeout;
+  char buf[64];
+  if (::recv(fd, buf, sizeof buf, 0) < 0) return errno == ECONNREFUSED ? kRefused : kOtherError;
+  return kReplied;
+}
+
 int udpSend(const std::string& ip, int port, int count) {
   sockaddr_storage ss;
   socklen_t len = makeAddr(ip, port, ss);

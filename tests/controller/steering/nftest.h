@@ -75,6 +75,11 @@ int tcpPing(const std::string& ip, int port, int timeoutMs = 1000);
 int tcpTwoRounds(const std::string& ip, int port, int waitMs);
 // Listener side of the second round on an accepted connection.
 bool serveSecondRound(int connFd, int timeoutMs = 3000);
+// Client body: sends one datagram on a connected UDP socket and waits for
+// an answer: kRefused when a rule drops or rejects it on the way out (or an
+// ICMP error comes back), kTimeout
+// when nothing comes back, kReplied for any datagram.
+int udpProbe(const std::string& ip, int port, int timeoutMs);
 // Client body: sends count datagrams to ip:port.
 int udpSend(const std::string& ip, int port, int count);
 

@@ -251,3 +251,42 @@ TEST(NodeFromParams, FallbackAndErrors) {
 
 }  // namespace
 }  // namespace zelk
+
+namespace zelk {
+namespace {
+
+TEST(NodeFromParams, FragmentsSurviveTheStoredForm) {
+  // Texts with quotes, backslashes, braces and non-ASCII inside the fragments.
+  const char* const links[] = {
+      "trojan://p%22w%5C%7B%7D%5B%5D@h.example:443?sni=%D1%81%D0%B0%D0%B9%D1%82.example#%22%D0%98%22",
+      "ss://aes-256-gcm:a%22b%5Cc@192.0.2.7:8388?plugin=obfs-local%3Bobfs-host%3D%7B%7D#ss",
+      "vless://id@h.example:443?type=xhttp&extra=%7B%22k%22%3A%22v%5C%22%7D%22%7D#x",
+      "wg://k%3D@h.example:51820?publickey=P&address=10.0.0.2&reserved=1,2,3#wg",
+  };
+  std::vector<Node> nodes;
+  for (const char* l : links) {
+    auto p = ParseLink(l);
+    ASSERT_FALSE(p.err) << l << ": " << p.err.msg();
+    auto n = nodeFromParams(p.value, "s");
+    ASSERT_FALSE(n.err) << l << ": " << n.err.msg();
+    nodes.push_back(n.value);
+  }
+  auto doc = parseJSON(nodesToText(nodes, 2));
+  ASSERT_FALSE(doc.err) << doc.err.msg();
+  ASSERT_EQ(doc.value.size(), nodes.size());
+  for (size_t i = 0; i < nodes.size(); i++) {
+    const json& stored = doc.value[i];
+    EXPECT_EQ(stored["name"], nodes[i].name);
+    if (!nodes[i].singbox.empty()) {
+      EXPECT_EQ(stored["singbox"], json::parse(nodes[i].singbox)) << links[i];
+    }
+    if (!nodes[i].xray.empty()) {
+      EXPECT_EQ(stored["xray"], json::parse(nodes[i].xray)) << links[i];
+    }
+  }
+  EXPECT_EQ(doc.value[0]["singbox"]["password"], "p\"w\\{}[]");
+  EXPECT_EQ(doc.value[2]["xray"]["main"]["streamSettings"]["xhttpSettings"]["extra"]["k"], "v\"}");
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,6 +1,7 @@
 #include "controller/steering/router.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <linux/netfilter_ipv4.h>
 #include <netinet/tcp.h>
@@ -641,28 +642,42 @@ asio::awaitable<void> SniRouter::Impl::routeConn(tcp::socket sock) {
   std::string dstText = dstErr ? "?" : endpointText(dst);
 
   // The ClientHello, read under one deadline.
+  // Bytes are read only once they are there, through a per-thread chunk, so
+  // that a waiting connection holds no more memory than it has been sent.
   std::string buf;
-  buf.reserve(kHelloReadChunk);
   std::string host;
   Error helloErr;
   c->setDeadline(kSlotA, opt.helloTimeout, &c->client);
   while (true) {
-    size_t old = buf.size();
-    buf.resize(old + kHelloReadChunk);
+    char peek;
     error_code ec;
-    size_t n = co_await c->client.async_read_some(asio::buffer(buf.data() + old, kHelloReadChunk),
-                                                  asio::redirect_error(asio::use_awaitable, ec));
-    buf.resize(old + n);
+    co_await c->client.async_receive(asio::buffer(&peek, 1), tcp::socket::message_peek,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = 0;
     Error rerr;
-    if (ec) {
-      if (c->fired(kSlotA)) {
-        rerr = Error(opErrorText("read", "tcp", localText(c->client), remoteText(c->client), ETIMEDOUT));
-      } else if (ec == asio::error::eof) {
+    int errnum = 0;
+    if (!ec) {
+      thread_local char chunk[kHelloReadChunk];
+      ssize_t got = ::recv(c->client.native_handle(), chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got > 0) {
+        buf.append(chunk, static_cast<size_t>(got));
+        n = static_cast<size_t>(got);
+      } else if (got == 0) {
         rerr = eofError();
+      } else if (errno == EAGAIN || errno == EINTR) {
+        continue;
       } else {
-        rerr = Error(opErrorText("read", "tcp", localText(c->client), remoteText(c->client), ec.value()),
-                     ec.value());
+        errnum = errno;
       }
+    } else if (c->fired(kSlotA)) {
+      errnum = ETIMEDOUT;
+    } else if (ec == asio::error::eof) {
+      rerr = eofError();
+    } else {
+      errnum = ec.value();
+    }
+    if (errnum) {
+      rerr = Error(opErrorText("read", "tcp", localText(c->client), remoteText(c->client), errnum), errnum);
     }
     if (sniffStep(buf, n, rerr, host, helloErr)) break;
   }
@@ -848,6 +863,9 @@ SniRouter::SniRouter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SniRouter::~SniRouter() { stop(); }
 
 Result<std::unique_ptr<SniRouter>> SniRouter::start(const RouterOptions& opt) {
+  // splice(2) into a socket the peer has closed raises SIGPIPE; the error
+  // return is what the relay acts on.
+  ::signal(SIGPIPE, SIG_IGN);
   auto impl = std::make_unique<Impl>(opt);
   readMtime(opt.configPath, impl->mtime);
   auto [conf, err] = loadRouterConfig(opt.configPath);

@@ -283,6 +283,30 @@ TEST(RouterRelay, RoutesByName) {
   });
 }
 
+TEST(RouterRelay, ClientGoneWhileUpstreamStreams) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    redirectTestNet();
+    test::UpstreamStandIn gw("127.0.0.2", 443, std::string(8 << 20, 'x'));
+    RouterRun run(baseConfig());
+    ASSERT_TRUE(run.r);
+    // The app reads a little and goes away while the gateway still sends:
+    // the relay ends, the router lives on.
+    int fd = connectTo("203.0.113.10", 443);
+    ASSERT_GE(fd, 0);
+    test::writeAllFd(fd, hello("gw.test"));
+    EXPECT_GT(test::readFor(fd, 2000, [](const std::string& b) { return b.size() > 100000; }).size(), 100000u);
+    struct linger lg {1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(fd);
+    AIHost rec = run.hostAfter("gw.test", 1);
+    EXPECT_EQ(rec.Fail, 0);
+    EXPECT_GT(rec.Down, 100000);
+    EXPECT_EQ(exchange("203.0.113.10", 443, hello("blocked.test")), "");
+    EXPECT_EQ(run.hostAfter("blocked.test", 1).Route, "blocked");
+  });
+}
+
 TEST(RouterRelay, RealTLSClients) {
   ZELK_REQUIRE_ROOT();
   test::inNetns([] {

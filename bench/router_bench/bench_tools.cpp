@@ -1,0 +1,214 @@
+// Load tools for the SNI relay comparison (bench/router_bench/run.py):
+//   bench_tools upstream             stand-in upstream on 127.0.0.2:443 and
+//                                    127.0.0.1:18443; after the ClientHello it
+//                                    streams data ("bulk.test"), answers one
+//                                    byte ("one.test") or holds ("idle.test")
+//   bench_tools bulk SECONDS         one connection, prints bytes per second
+//   bench_tools conns SECONDS N      N clients in a loop, prints connections/s
+//   bench_tools idle N               opens N held connections, prints "ready",
+//                                    keeps them until standard input closes
+// Clients connect to 203.0.113.10:443 (redirected by nat to the relay).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string be16(size_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
+
+std::string hello(const std::string& name) {
+  std::string body = "\x03\x03" + std::string(32, 'r') + std::string(1, '\0') + be16(2) + "\x13\x01" +
+                     std::string("\x01\x00", 2);
+  std::string entry = std::string(1, '\0') + be16(name.size()) + name;
+  std::string list = be16(entry.size()) + entry;
+  std::string exts = be16(0) + be16(list.size()) + list;
+  body += be16(exts.size()) + exts;
+  std::string hs = std::string(1, '\x01') + std::string(1, '\0') + be16(body.size()) + body;
+  return std::string("\x16\x03\x01", 3) + be16(hs.size()) + hs;
+}
+
+int dial() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(443);
+  ::inet_pton(AF_INET, "203.0.113.10", &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int listenOn(const char* ip, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip, &sa.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4096) != 0) {
+    std::perror("listen");
+    std::exit(1);
+  }
+  return fd;
+}
+
+void serveUpstream(int c) {
+  std::string got;
+  char buf[4096];
+  // Read the first record.
+  while (true) {
+    if (got.size() >= 5) {
+      size_t len = (static_cast<unsigned char>(got[3]) << 8) | static_cast<unsigned char>(got[4]);
+      if (got.size() >= 5 + len) break;
+    }
+    ssize_t n = ::read(c, buf, sizeof buf);
+    if (n <= 0) {
+      ::close(c);
+      return;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  if (got.find("bulk.test") != std::string::npos) {
+    std::vector<char> data(1 << 20, 'x');
+    while (::send(c, data.data(), data.size(), MSG_NOSIGNAL) > 0) {
+    }
+  } else if (got.find("one.test") != std::string::npos) {
+    ::send(c, "1", 1, MSG_NOSIGNAL);
+    ::read(c, buf, sizeof buf);  // until the client closes
+  } else {
+    while (::read(c, buf, sizeof buf) > 0) {
+    }
+  }
+  ::close(c);
+}
+
+int upstream() {
+  int a = listenOn("127.0.0.2", 443);
+  int b = listenOn("127.0.0.1", 18443);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  while (true) {
+    if (::poll(p, 2, -1) <= 0) continue;
+    for (auto& x : p) {
+      if (!(x.revents & POLLIN)) continue;
+      int c = ::accept4(x.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::thread(serveUpstream, c).detach();
+    }
+  }
+}
+
+int bulk(double secs) {
+  int fd = dial();
+  if (fd < 0 || !sendAll(fd, hello("bulk.test"))) return 1;
+  std::vector<char> buf(1 << 20);
+  // Let the stream start, then measure.
+  size_t warm = 0;
+  while (warm < (64u << 20)) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) return 1;
+    warm += static_cast<size_t>(n);
+  }
+  auto start = Clock::now();
+  auto end = start + std::chrono::duration<double>(secs);
+  size_t total = 0;
+  while (Clock::now() < end) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+  double el = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  std::printf("%.0f\n", static_cast<double>(total) / el);
+  return 0;
+}
+
+int conns(double secs, int n) {
+  std::atomic<long> done{0}, failed{0};
+  std::string h = hello("one.test");
+  auto end = Clock::now() + std::chrono::duration<double>(secs);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < n; i++) {
+    ts.emplace_back([&] {
+      char b;
+      while (Clock::now() < end) {
+        int fd = dial();
+        if (fd < 0) {
+          failed++;
+          continue;
+        }
+        if (sendAll(fd, h) && ::read(fd, &b, 1) == 1) {
+          done++;
+        } else {
+          failed++;
+        }
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::printf("%.0f %ld\n", static_cast<double>(done.load()) / secs, failed.load());
+  return 0;
+}
+
+int idle(int n) {
+  std::vector<int> fds;
+  std::string h = hello("idle.test");
+  for (int i = 0; i < n; i++) {
+    int fd = dial();
+    if (fd < 0 || !sendAll(fd, h)) {
+      std::fprintf(stderr, "idle: connection %d failed\n", i);
+      return 1;
+    }
+    fds.push_back(fd);
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char b;
+  while (::read(0, &b, 1) > 0) {
+  }
+  for (int fd : fds) ::close(fd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "upstream") return upstream();
+  if (mode == "bulk" && argc > 2) return bulk(std::atof(argv[2]));
+  if (mode == "conns" && argc > 3) return conns(std::atof(argv[2]), std::atoi(argv[3]));
+  if (mode == "idle" && argc > 2) return idle(std::atoi(argv[2]));
+  std::fprintf(stderr, "usage: bench_tools upstream | bulk SECS | conns SECS N | idle N\n");
+  return 2;
+}

@@ -1,0 +1,767 @@
+#include "controller/steering/tg.h"
+
+#include <arpa/inet.h>
+#include <linux/netfilter_ipv4.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/goflag.h"
+#include "common/gostr.h"
+#include "controller/core/paths.h"
+#include "controller/core/store.h"
+#include "controller/nodes/endpoints.h"
+#include "controller/nodes/net_client.h"
+#include "controller/steering/tg_status.h"
+#include "controller/steering/tg_transport.h"
+
+namespace zelk {
+
+// ---------------------------------------------------------------------------
+// Tables
+
+namespace {
+
+bool parseV4(const std::string& address, uint32_t& out) {
+  in_addr a4{};
+  if (inet_pton(AF_INET, address.c_str(), &a4) == 1) {
+    out = ntohl(a4.s_addr);
+    return true;
+  }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, address.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
+    out = (static_cast<uint32_t>(a6.s6_addr[12]) << 24) | (static_cast<uint32_t>(a6.s6_addr[13]) << 16) |
+          (static_cast<uint32_t>(a6.s6_addr[14]) << 8) | a6.s6_addr[15];
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::pair<int, bool> tgDCForIP(const std::string& address) {
+  uint32_t ip = 0, mainNet = 0, net203 = 0;
+  if (!parseV4(address, ip)) return {0, false};
+  const Endpoints& e = endpoints();
+  uint32_t net = ip & 0xffffff00u;
+  if (parseV4(e.tgNetMain, mainNet)) {
+    mainNet &= 0xffffff00u;
+    if (net == mainNet) {
+      uint32_t last = ip & 0xff;
+      return {last >= 64 && last <= 127 ? 4 : 2, true};
+    }
+    for (uint32_t k = 1; k <= 3; k++) {
+      if (net == mainNet - (k << 8)) return {4, true};
+    }
+  }
+  if (parseV4(e.tgNet203, net203)) {
+    net203 &= 0xffffff00u;
+    if (net == net203 || net == net203 + 0x100) return {203, true};
+  }
+  return {0, false};
+}
+
+std::vector<std::string> tgWSDomains(int dc, bool media) {
+  const Endpoints& e = endpoints();
+  int n = dc == 203 ? 2 : dc;
+  std::string primary = e.tgWSPrefix + std::to_string(n) + e.tgWSDomain;
+  std::string secondary = e.tgWSPrefix + std::to_string(n) + "-1" + e.tgWSDomain;
+  if (media) return {secondary, primary};
+  return {primary, secondary};
+}
+
+bool tgIsWSDC(int dc) { return dc == 2 || dc == 4 || dc == 203; }
+
+std::string mediaMark(bool media) { return media ? " (медиа)" : ""; }
+
+// ---------------------------------------------------------------------------
+// Relay
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using WsStream = ws::stream<asio::ssl::stream<tcp::socket>>;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kBuf = 64 * 1024;
+constexpr auto kIdle = seconds(300);
+
+TgCounters& C = tgCounters();
+
+// Releases the "active" slot taken at accept.
+struct ActiveSlot {
+  ~ActiveSlot() { C.active.fetch_sub(1); }
+};
+
+// Transform for one direction: up to two streams applied in order.
+struct Xform {
+  tgStream* first = nullptr;
+  tgStream* second = nullptr;
+  void operator()(char* p, size_t n) const {
+    if (first) first->apply(p, n);
+    if (second) second->apply(p, n);
+  }
+};
+
+std::string ecText(const error_code& ec) {
+  if (ec.category() == asio::error::get_system_category()) return netErrnoText(ec.value());
+  if (ec == asio::error::eof) return "EOF";
+  return ec.message();
+}
+
+std::string epText(const tcp::endpoint& ep) { return joinHostPort(ep.address().to_string(), ep.port()); }
+
+// A time limit for operations on one socket: when it passes before done()
+// is called, the socket's pending operations are cancelled (or the socket is
+// closed). Runs on the socket's strand; the flag keeps a late expiry from
+// touching a socket that is already finished with.
+struct SocketTimer {
+  SocketTimer(tcp::socket& sock, Clock::duration limit, bool closeIt)
+      : timer(sock.get_executor()), fired(std::make_shared<int>(0)) {
+    timer.expires_after(limit);
+    timer.async_wait([f = fired, s = &sock, closeIt](error_code ec) {
+      if (ec || *f != 0) return;
+      *f = 1;
+      error_code ig;
+      if (closeIt) {
+        s->close(ig);
+      } else {
+        s->cancel(ig);
+      }
+    });
+  }
+  ~SocketTimer() { done(); }
+  void done() {
+    if (*fired == 0) *fired = 2;
+    timer.cancel();
+  }
+  bool expired() const { return *fired == 1; }
+  asio::steady_timer timer;
+  std::shared_ptr<int> fired;  // 0 running, 1 expired, 2 done
+};
+
+// Reads up to n bytes until n have arrived, the peer ends, an error or the
+// deadline; returns how many arrived and whether the peer ended its side
+// (a socket is not read again after its end).
+awaitable<std::pair<size_t, bool>> readFull(tcp::socket& sock, char* buf, size_t n, Clock::duration limit) {
+  SocketTimer t(sock, limit, false);
+  size_t got = 0;
+  bool eof = false;
+  while (got < n && !t.expired()) {
+    auto [ec, k] = co_await sock.async_read_some(asio::buffer(buf + got, n - got), kTuple);
+    got += k;
+    if (ec) {
+      eof = ec == asio::error::eof;
+      break;
+    }
+  }
+  t.done();
+  co_return std::make_pair(got, eof);
+}
+
+// TCP IPv4 dial with a time-out; an error text in Go's wording on failure.
+awaitable<std::string> dialWithin(tcp::socket& sock, const tcp::endpoint& ep, Clock::duration limit) {
+  SocketTimer t(sock, limit, true);
+  auto [ec] = co_await sock.async_connect(ep, kTuple);
+  t.done();
+  if (t.expired()) co_return dialErrorText("tcp", epText(ep), ETIMEDOUT);
+  if (ec) co_return dialErrorText("tcp", epText(ep), ec.value());
+  co_return "";
+}
+
+std::optional<tcp::endpoint> originalDst(tcp::socket& sock, std::string& err) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockopt(sock.native_handle(), SOL_IP, SO_ORIGINAL_DST, &sa, &len) != 0) {
+    err = "getsockopt: " + errnoText(errno);
+    return std::nullopt;
+  }
+  if (sa.sin_family != AF_INET) {
+    err = "SO_ORIGINAL_DST: not IPv4";
+    return std::nullopt;
+  }
+  return tcp::endpoint(asio::ip::address_v4(ntohl(sa.sin_addr.s_addr)), ntohs(sa.sin_port));
+}
+
+// ---- copying between two TCP connections
+
+struct Pipe {
+  Pipe(tcp::socket& a, tcp::socket& u)
+      : app(&a), up(&u), upTimer(a.get_executor()), downTimer(a.get_executor()), upDone(a.get_executor()) {}
+  tcp::socket* app;
+  tcp::socket* up;
+  Xform upX, downX;
+  bool closed = false;    // both connections closed (or the pipe is over)
+  bool upEnded = false, downEnded = false;
+  asio::steady_timer upTimer, downTimer, upDone;
+  Clock::time_point upUntil, downUntil;
+  std::array<char, kBuf> upBuf, downBuf;
+
+  void closeBoth() {
+    if (closed) return;
+    closed = true;
+    error_code ig;
+    app->close(ig);
+    up->close(ig);
+    upTimer.cancel();
+    downTimer.cancel();
+  }
+};
+
+// A read deadline that is moved on cheaply: the timer fires at the last
+// deadline it knew and re-arms itself while the deadline has moved on.
+void watchDeadline(std::shared_ptr<Pipe> p, bool upward) {
+  auto& t = upward ? p->upTimer : p->downTimer;
+  t.expires_at(upward ? p->upUntil : p->downUntil);
+  t.async_wait([p, upward](error_code ec) {
+    if (ec || p->closed || (upward ? p->upEnded : p->downEnded)) return;
+    if (Clock::now() >= (upward ? p->upUntil : p->downUntil)) {
+      p->closeBoth();
+      return;
+    }
+    watchDeadline(p, upward);
+  });
+}
+
+awaitable<void> pipeDirection(std::shared_ptr<Pipe> p, bool upward) {
+  tcp::socket& src = upward ? *p->app : *p->up;
+  tcp::socket& dst = upward ? *p->up : *p->app;
+  char* buf = upward ? p->upBuf.data() : p->downBuf.data();
+  auto& until = upward ? p->upUntil : p->downUntil;
+  const Xform& xf = upward ? p->upX : p->downX;
+  std::atomic<int64_t>& count = upward ? C.up : C.down;
+  until = Clock::now() + kIdle;
+  watchDeadline(p, upward);
+  for (;;) {
+    until = Clock::now() + kIdle;
+    auto [ec, n] = co_await src.async_read_some(asio::buffer(buf, kBuf), kTuple);
+    if (n > 0) {
+      count.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+      xf(buf, n);
+      auto [wec, wn] = co_await asio::async_write(dst, asio::buffer(buf, n), kTuple);
+      if (wec) {
+        p->closeBoth();
+        break;
+      }
+    }
+    if (ec) {
+      if (ec == asio::error::eof && !p->closed) {
+        // The other direction goes on; the peer learns that no more comes.
+        error_code ig;
+        dst.shutdown(tcp::socket::shutdown_send, ig);
+      } else {
+        p->closeBoth();
+      }
+      break;
+    }
+  }
+  (upward ? p->upEnded : p->downEnded) = true;
+  (upward ? p->upTimer : p->downTimer).cancel();
+  if (upward) p->upDone.cancel();
+}
+
+// Copies both ways; returns when both directions have ended. appEnded: the
+// app already ended its side before the pipe started.
+awaitable<void> tgPipe(tcp::socket& app, tcp::socket& up, Xform upX, Xform downX, bool appEnded = false) {
+  auto p = std::make_shared<Pipe>(app, up);
+  p->upX = upX;
+  p->downX = downX;
+  p->upDone.expires_at(Clock::time_point::max());
+  if (appEnded) {
+    error_code ig;
+    up.shutdown(tcp::socket::shutdown_send, ig);
+    p->upEnded = true;
+  } else {
+    asio::co_spawn(app.get_executor(), pipeDirection(p, true), [](std::exception_ptr) {});
+  }
+  co_await pipeDirection(p, false);
+  if (!p->upEnded) co_await p->upDone.async_wait(kTuple);
+  p->closeBoth();
+}
+
+// ---- WebSocket side
+
+asio::ssl::context& wsTLS() {
+  static std::once_flag once;
+  static std::unique_ptr<asio::ssl::context> ctx;
+  std::call_once(once, [] {
+    ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    X509_STORE* st = rootCAs();
+    X509_STORE_up_ref(st);
+    SSL_CTX_set_cert_store(ctx->native_handle(), st);
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+  });
+  return *ctx;
+}
+
+struct Dial {
+  explicit Dial(asio::any_io_executor ex) : ws(std::make_shared<WsStream>(ex, wsTLS())), timer(ex) {}
+  std::shared_ptr<WsStream> ws;
+  asio::steady_timer timer;
+  bool timedOut = false;
+  bool done = false;
+};
+
+awaitable<std::pair<std::shared_ptr<WsStream>, std::string>> dialOne(asio::any_io_executor ex,
+                                                                     const std::string& name) {
+  const Endpoints& e = endpoints();
+  auto d = std::make_shared<Dial>(ex);
+  auto& lowest = beast::get_lowest_layer(*d->ws);
+  d->timer.expires_after(seconds(6));
+  d->timer.async_wait([d](error_code ec) {
+    if (ec || d->done) return;
+    d->timedOut = true;
+    error_code ig;
+    beast::get_lowest_layer(*d->ws).close(ig);
+  });
+  auto finish = [&](std::string err) {
+    d->done = true;
+    d->timer.cancel();
+    if (!err.empty()) {
+      error_code ig;
+      lowest.close(ig);
+      return std::make_pair(std::shared_ptr<WsStream>(), err);
+    }
+    return std::make_pair(d->ws, std::string());
+  };
+
+  error_code aec;
+  auto addr = asio::ip::make_address_v4(e.tgFront, aec);
+  if (aec) co_return finish("dial tcp " + e.tgFront + ": invalid address");
+  tcp::endpoint ep(addr, static_cast<unsigned short>(e.tgPort));
+  auto [cec] = co_await lowest.async_connect(ep, kTuple);
+  if (cec) co_return finish(dialErrorText("tcp", epText(ep), d->timedOut ? ETIMEDOUT : cec.value()));
+
+  SSL* ssl = d->ws->next_layer().native_handle();
+  SSL_set_tlsext_host_name(ssl, name.c_str());
+  SSL_set1_host(ssl, name.c_str());
+  auto [hec] = co_await d->ws->next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (hec) {
+    if (d->timedOut) co_return finish("tls: handshake: i/o timeout");
+    long vr = SSL_get_verify_result(ssl);
+    if (vr != X509_V_OK) co_return finish(std::string("tls: failed to verify certificate: ") +
+                                          X509_verify_cert_error_string(vr));
+    co_return finish("tls: " + hec.message());
+  }
+
+  std::string origin = e.tgOrigin;
+  d->ws->set_option(ws::stream_base::decorator([origin](ws::request_type& req) {
+    req.set(beast::http::field::origin, origin);
+    req.set(beast::http::field::sec_websocket_protocol, "binary");
+  }));
+  ws::response_type res;
+  auto [wec] = co_await d->ws->async_handshake(res, name, "/apiws", kTuple);
+  if (wec) {
+    if (d->timedOut) co_return finish("websocket: handshake: i/o timeout");
+    if (res.result_int() != 0 && res.result_int() != 101) {
+      co_return finish("websocket: bad handshake (HTTP " + std::to_string(res.result_int()) + ")");
+    }
+    co_return finish("websocket: " + wec.message());
+  }
+  d->ws->binary(true);
+  co_return finish("");
+}
+
+awaitable<std::pair<std::shared_ptr<WsStream>, std::string>> tgDialWS(asio::any_io_executor ex, int dc,
+                                                                      bool media) {
+  std::string lastErr = "no endpoint";
+  for (const auto& name : tgWSDomains(dc, media)) {
+    auto [w, err] = co_await dialOne(ex, name);
+    if (w) co_return std::make_pair(w, std::string());
+    lastErr = err;
+  }
+  co_return std::make_pair(std::shared_ptr<WsStream>(), lastErr);
+}
+
+struct WsBridge {
+  WsBridge(tcp::socket& a, std::shared_ptr<WsStream> w)
+      : app(&a), ws(std::move(w)), watch(a.get_executor()), upW(a.get_executor()), downW(a.get_executor()),
+        done(a.get_executor()) {}
+  tcp::socket* app;
+  std::shared_ptr<WsStream> ws;
+  asio::steady_timer watch, upW, downW, done;
+  uint64_t upGen = 0, downGen = 0;
+  int ended = 0;
+  bool closed = false;
+  std::atomic<int64_t> last{0};  // steady clock, nanoseconds
+
+  void touch() { last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  void closeAll() {
+    if (closed) return;
+    closed = true;
+    error_code ig;
+    app->close(ig);
+    beast::get_lowest_layer(*ws).close(ig);
+  }
+};
+
+// A write deadline: closes the bridge unless the write of generation `gen`
+// finished first.
+void armWrite(std::shared_ptr<WsBridge> b, bool upward, Clock::duration limit) {
+  auto& t = upward ? b->upW : b->downW;
+  uint64_t gen = ++(upward ? b->upGen : b->downGen);
+  t.expires_after(limit);
+  t.async_wait([b, upward, gen](error_code ec) {
+    if (ec || gen != (upward ? b->upGen : b->downGen)) return;
+    b->closeAll();
+  });
+}
+void disarmWrite(const std::shared_ptr<WsBridge>& b, bool upward) {
+  ++(upward ? b->upGen : b->downGen);
+  (upward ? b->upW : b->downW).cancel();
+}
+
+void watchIdle(std::shared_ptr<WsBridge> b) {
+  b->watch.expires_after(seconds(10));
+  b->watch.async_wait([b](error_code ec) {
+    if (ec || b->ended == 2) return;
+    auto idle = Clock::now().time_since_epoch() - Clock::duration(b->last.load());
+    if (idle > kIdle) {
+      b->closeAll();
+      return;
+    }
+    watchIdle(b);
+  });
+}
+
+void endTask(const std::shared_ptr<WsBridge>& b) {
+  if (++b->ended == 2) {
+    b->watch.cancel();
+    b->done.cancel();
+  }
+}
+
+awaitable<void> wsUp(std::shared_ptr<WsBridge> b, tgClient& cl, tgRelay& relay) {
+  tgSplitter split(cl.tag);
+  std::vector<char> buf(kBuf);
+  for (;;) {
+    auto [ec, n] = co_await b->app->async_read_some(asio::buffer(buf), kTuple);
+    if (n > 0) {
+      b->touch();
+      C.up.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+      cl.dec.apply(buf.data(), n);
+      bool failed = false;
+      for (const auto& chunk : split.push(buf.data(), n)) {
+        std::string frame = chunk;
+        relay.enc.apply(frame.data(), frame.size());
+        armWrite(b, true, seconds(15));
+        auto [wec, wn] = co_await b->ws->async_write(asio::buffer(frame), kTuple);
+        disarmWrite(b, true);
+        if (wec) {
+          failed = true;
+          break;
+        }
+      }
+      if (failed) break;
+    }
+    if (ec) break;
+  }
+  b->closeAll();
+  endTask(b);
+}
+
+awaitable<void> wsDown(std::shared_ptr<WsBridge> b, tgClient& cl, tgRelay& relay) {
+  beast::flat_buffer fb;
+  for (;;) {
+    auto [ec, n] = co_await b->ws->async_read(fb, kTuple);
+    if (ec) break;
+    b->touch();
+    size_t len = fb.size();
+    C.down.fetch_add(static_cast<int64_t>(len), std::memory_order_relaxed);
+    auto* data = static_cast<char*>(fb.data().data());
+    relay.dec.apply(data, len);
+    cl.enc.apply(data, len);
+    armWrite(b, false, seconds(30));
+    auto [wec, wn] = co_await asio::async_write(*b->app, asio::buffer(data, len), kTuple);
+    disarmWrite(b, false);
+    fb.consume(len);
+    if (wec) break;
+  }
+  b->closeAll();
+  endTask(b);
+}
+
+awaitable<void> tgBridgeWS(tcp::socket& app, tgClient& cl, std::shared_ptr<WsStream> w) {
+  tgRelay relay = tgRelayInit(cl.dc, cl.media, cl.tag);
+  auto [ec, n] = co_await w->async_write(asio::buffer(relay.block), kTuple);
+  if (ec) {
+    error_code ig;
+    beast::get_lowest_layer(*w).close(ig);
+    co_return;
+  }
+  auto b = std::make_shared<WsBridge>(app, w);
+  b->touch();
+  b->done.expires_at(Clock::time_point::max());
+  watchIdle(b);
+  auto ex = app.get_executor();
+  asio::co_spawn(ex, wsUp(b, cl, relay), [](std::exception_ptr) {});
+  asio::co_spawn(ex, wsDown(b, cl, relay), [](std::exception_ptr) {});
+  while (b->ended < 2) co_await b->done.async_wait(kTuple);
+}
+
+// ---- direct TCP and pass-through
+
+awaitable<std::string> tgBridgeTCP(tcp::socket& app, tgClient& cl, const std::string& dcAddr) {
+  const Endpoints& e = endpoints();
+  error_code aec;
+  auto addr = asio::ip::make_address_v4(dcAddr, aec);
+  if (aec) co_return "dial tcp " + dcAddr + ": invalid address";
+  tcp::endpoint ep(addr, static_cast<unsigned short>(e.tgPort));
+  tcp::socket up(app.get_executor());
+  std::string err = co_await dialWithin(up, ep, seconds(10));
+  if (!err.empty()) co_return err;
+  tgRelay relay = tgRelayInit(cl.dc, cl.media, cl.tag);
+  auto [wec, wn] = co_await asio::async_write(up, asio::buffer(relay.block), kTuple);
+  if (wec) {
+    error_code ig;
+    up.close(ig);
+    co_return "write tcp " + epText(ep) + ": " + ecText(wec);
+  }
+  co_await tgPipe(app, up, Xform{&cl.dec, &relay.enc}, Xform{&relay.dec, &cl.enc});
+  co_return "";
+}
+
+struct PassThrough {
+  tcp::endpoint dst;
+  std::string head;      // bytes already read from the app
+  bool appEnded = false;  // the app ended its side while they were read
+};
+
+awaitable<void> passThrough(tcp::socket& app, const PassThrough& pt) {
+  C.pass.fetch_add(1);
+  tcp::socket up(app.get_executor());
+  std::string err = co_await dialWithin(up, pt.dst, seconds(10));
+  if (!err.empty()) co_return;
+  if (!pt.head.empty()) {
+    auto [wec, wn] = co_await asio::async_write(up, asio::buffer(pt.head), kTuple);
+    if (wec) {
+      error_code ig;
+      up.close(ig);
+      co_return;
+    }
+  }
+  co_await tgPipe(app, up, Xform{}, Xform{}, pt.appEnded);
+}
+
+awaitable<void> tgServe(tcp::socket& app, tgClient& cl, const std::string& label, const PassThrough* pt) {
+  if (tgIsWSDC(cl.dc)) {
+    auto t0 = Clock::now();
+    auto [w, err] = co_await tgDialWS(app.get_executor(), cl.dc, cl.media);
+    if (w) {
+      C.ws.fetch_add(1);
+      (pt ? C.ws_auto : C.ws_proxy).fetch_add(1);
+      auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
+      logf("{}: DC{}{} via WebSocket ({} ms)", label, cl.dc, mediaMark(cl.media), ms);
+      co_await tgBridgeWS(app, cl, w);
+      co_return;
+    }
+    logf("{}: DC{} WebSocket failed: {}", label, cl.dc, err);
+  }
+  if (pt) {
+    co_await passThrough(app, *pt);
+    co_return;
+  }
+  const Endpoints& e = endpoints();
+  auto it = e.tgDCs.find(cl.dc);
+  if (it == e.tgDCs.end()) {
+    C.fail.fetch_add(1);
+    logf("{}: unknown DC {}", label, cl.dc);
+    co_return;
+  }
+  C.tcp.fetch_add(1);
+  std::string err = co_await tgBridgeTCP(app, cl, it->second);
+  if (!err.empty()) {
+    C.fail.fetch_add(1);
+    logf("{}: DC{} direct failed: {}", label, cl.dc, err);
+  }
+}
+
+awaitable<void> tgHandleProxy(tcp::socket app, std::string secret) {
+  ActiveSlot slot;
+  std::array<char, 64> head{};
+  auto [got, eof] = co_await readFull(app, head.data(), head.size(), seconds(10));
+  if (got < head.size()) co_return;
+  auto cl = tgParseInit(std::string_view(head.data(), head.size()), secret);
+  if (!cl) {
+    C.fail.fetch_add(1);
+    logf("proxy: bad handshake (wrong secret?)");
+    co_return;
+  }
+  co_await tgServe(app, *cl, "proxy", nullptr);
+}
+
+awaitable<void> tgHandleTransparent(tcp::socket app) {
+  ActiveSlot slot;
+  std::string err;
+  auto dst = originalDst(app, err);
+  if (!dst || dst->address().is_loopback() || dst->address().is_unspecified()) {
+    C.fail.fetch_add(1);
+    co_return;
+  }
+  std::array<char, 64> head{};
+  auto [got, eof] = co_await readFull(app, head.data(), head.size(), seconds(10));
+  PassThrough pt{*dst, std::string(head.data(), got), eof};
+  if (got < head.size()) {
+    if (got > 0) co_await passThrough(app, pt);
+    co_return;
+  }
+  auto cl = tgParseInit(std::string_view(head.data(), head.size()), "");
+  auto [dc, found] = tgDCForIP(dst->address().to_string());
+  if (cl && found) {
+    cl->dc = dc;
+    cl->media = false;
+    co_await tgServe(app, *cl, "transparent " + epText(*dst), &pt);
+    co_return;
+  }
+  co_await passThrough(app, pt);
+}
+
+awaitable<void> acceptLoop(asio::io_context& ioc, tcp::acceptor& acc, bool proxy, std::string secret) {
+  for (;;) {
+    auto [ec, sock] = co_await acc.async_accept(asio::make_strand(ioc), kTuple);
+    if (ec) {
+      asio::steady_timer t(acc.get_executor());
+      t.expires_after(milliseconds(100));
+      co_await t.async_wait(kTuple);
+      continue;
+    }
+    // Counted here, so a burst of accepts cannot pass the cap.
+    if (C.active.fetch_add(1) >= kTgMaxActive) {
+      C.active.fetch_sub(1);
+      error_code ig;
+      sock.close(ig);
+      continue;
+    }
+    auto ex = sock.get_executor();
+    if (proxy) {
+      asio::co_spawn(ex, tgHandleProxy(std::move(sock), secret), [](std::exception_ptr) {});
+    } else {
+      asio::co_spawn(ex, tgHandleTransparent(std::move(sock)), [](std::exception_ptr) {});
+    }
+  }
+}
+
+bool decodeHex(const std::string& s, std::string& out) {
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (s.size() % 2) return false;
+  out.clear();
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int hi = val(s[i]), lo = val(s[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return true;
+}
+
+// Opens a listener on 127.0.0.1:port; "" or Go's listen error text.
+std::string listenOn(tcp::acceptor& acc, int port) {
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+  error_code ec;
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  std::string op = "socket";
+  if (!ec) {
+    op = "bind";
+    acc.bind(ep, ec);
+  }
+  if (!ec) {
+    op = "listen";
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) return "listen tcp " + epText(ep) + ": " + op + ": " + errnoText(ec.value());
+  return "";
+}
+
+}  // namespace
+
+int runTgws(const std::vector<std::string>& args) {
+  setLogRole("tgws");
+  FlagSet fs("tgws");
+  std::string secretHex;
+  bool transparent = false, proxy = true;
+  fs.stringVar(&secretHex, "secret", "", "relay secret, 32 hexadecimal characters");
+  fs.boolVar(&transparent, "transparent", false, "serve the transparent listener on 127.0.0.1:17899");
+  fs.boolVar(&proxy, "proxy", true, "serve the MTProto proxy listener on 127.0.0.1:17895");
+  if (Error e = fs.parse(args)) {
+    std::fputs(fs.failText(e).c_str(), stderr);
+    return 2;
+  }
+  Settings s = loadSettings();
+  setLogging(s.logging);
+  std::string secret;
+  if (secretHex.size() != 32 || !decodeHex(secretHex, secret)) {
+    std::fputs("tgws: secret must be 32 hex chars\n", stderr);
+    return 2;
+  }
+  if (!proxy && !transparent) {
+    std::fputs("tgws: nothing to serve\n", stderr);
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  asio::io_context ioc;
+  tcp::acceptor proxyAcc(ioc), transAcc(ioc);
+  if (proxy) {
+    if (std::string err = listenOn(proxyAcc, kTgProxyPort); !err.empty()) {
+      std::fprintf(stderr, "tgws: %s\n", err.c_str());
+      return 1;
+    }
+  }
+  if (transparent) {
+    if (std::string err = listenOn(transAcc, kTgTransparentPort); !err.empty()) {
+      std::fprintf(stderr, "tgws: %s\n", err.c_str());
+      return 1;
+    }
+  }
+  logf("listening: proxy={} transparent={}", goBool(proxy), goBool(transparent));
+  if (proxy) asio::co_spawn(ioc, acceptLoop(ioc, proxyAcc, true, secret), [](std::exception_ptr) {});
+  if (transparent) asio::co_spawn(ioc, acceptLoop(ioc, transAcc, false, ""), [](std::exception_ptr) {});
+
+  unsigned n = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < n; i++) {
+    threads.emplace_back([&ioc] {
+      for (;;) {
+        try {
+          ioc.run();
+          break;
+        } catch (...) {
+          // A fault in one connection's task is dropped; serving goes on.
+        }
+      }
+    });
+  }
+  tgWriteStats(transparent);
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
+}  // namespace zelk

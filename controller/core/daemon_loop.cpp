@@ -287,9 +287,10 @@ void runDaemon() {
   }
   writePid("daemon.pid", ::getpid());
 
-  // Leaked on purpose: the signal thread uses it until the process ends.
-  auto* sup = new Supervisor;
-  sup->ev = new Events;
+  // Kept for the whole process: the signal thread uses the queue until the end.
+  static Supervisor* sup = new Supervisor;
+  static Events* events = new Events;
+  sup->ev = events;
   Daemon& d = sup->d;
   try {
     d.settings = effectiveSettings();

@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "controller/api/status.h"
+#include "controller/core/boot.h"
+#include "controller/core/control.h"
+#include "controller/core/daemon.h"
 #include "controller/core/paths.h"
+#include "controller/core/vpn.h"
 #include "controller/core/store.h"
 #include "controller/steering/router.h"
 #include "controller/steering/tg.h"
@@ -65,6 +69,53 @@ int cmdLog(const Args& a) {
   return 0;
 }
 
+int cmdStart(const Args&) {
+  exitOn(cliStart());
+  printStatus();
+  return 0;
+}
+
+int cmdStop(const Args&) {
+  exitOn(cliStop());
+  printStatus();
+  return 0;
+}
+
+int cmdRestart(const Args&) {
+  exitOn(restartDaemon());
+  printStatus();
+  return 0;
+}
+
+int cmdToggle(const Args&) {
+  auto [line, err] = toggleTunnel();
+  exitOn(err);
+  out(line + "\n");
+  printStatus();
+  return 0;
+}
+
+int cmdCleanup(const Args&) {
+  exitOn(cliStop());
+  out("очищено\n");
+  return 0;
+}
+
+int cmdDaemon(const Args&) {
+  runDaemon();
+  return 0;
+}
+
+int cmdBoot(const Args&) {
+  bootAutostart();
+  return 0;
+}
+
+int cmdWatchdog(const Args&) {
+  watchdog();
+  return 0;
+}
+
 struct Word {
   std::string_view name;
   int (*run)(const Args&);
@@ -73,6 +124,14 @@ struct Word {
 // The command words. A word that is not listed here prints the usage and
 // ends with status 2.
 const Word kWords[] = {
+    {"start", cmdStart},
+    {"stop", cmdStop},
+    {"restart", cmdRestart},
+    {"toggle", cmdToggle},
+    {"cleanup", cmdCleanup},
+    {"daemon", cmdDaemon},
+    {"boot", cmdBoot},
+    {"watchdog", cmdWatchdog},
     {"status", cmdStatus},
     {"log", cmdLog},
     {"version", cmdVersion},

@@ -185,7 +185,7 @@ TEST(CleanLoopbackRejects, DeletesOnlyForeignBlocksOfGivenUids) {
   struct Rule {
     std::string tool;
     std::string chain;
-    std::string spec;  // after "-A <chain>"
+    std::string matches;  // after "-A <chain>"
     bool byUids;       // deleted by cleanLoopbackRejects({10123, 10200})
     bool byExcept;     // deleted by cleanLoopbackRejectsExcept({10123, 10200}) afterwards
   };
@@ -208,17 +208,17 @@ TEST(CleanLoopbackRejects, DeletesOnlyForeignBlocksOfGivenUids) {
     sh("iptables -N ZELK_FLT; iptables -N fw_blocks");
     for (const auto& r : rules) {
       int rc = 0;
-      std::string out = sh(r.tool + " -A " + r.chain + " " + r.spec, &rc);
+      std::string out = sh(r.tool + " -A " + r.chain + " " + r.matches, &rc);
       ASSERT_EQ(rc, 0) << out;
     }
     auto present = [&](const Rule& r) {
       std::string saved = sh(r.tool + "-save -t filter");
-      std::string uidText = r.spec.substr(r.spec.find("--uid-owner ") + 12);
+      std::string uidText = r.matches.substr(r.matches.find("--uid-owner ") + 12);
       uidText = uidText.substr(0, uidText.find(' '));
       for (const auto& l : split(saved, "\n")) {
         if (hasPrefix(l, "-A " + r.chain + " ") && l.find("--uid-owner " + uidText + " ") != std::string::npos &&
-            l.find(r.spec.substr(r.spec.rfind("-j "))) != std::string::npos &&
-            (l.find(" -o lo ") != std::string::npos) == (r.spec.find("-o lo ") != std::string::npos)) {
+            l.find(r.matches.substr(r.matches.rfind("-j "))) != std::string::npos &&
+            (l.find(" -o lo ") != std::string::npos) == (r.matches.find("-o lo ") != std::string::npos)) {
           return true;
         }
       }
@@ -228,12 +228,12 @@ TEST(CleanLoopbackRejects, DeletesOnlyForeignBlocksOfGivenUids) {
     int want = 0;
     for (const auto& r : rules) want += r.byUids;
     EXPECT_EQ(cleanLoopbackRejects({10123, 10200}), want);
-    for (const auto& r : rules) EXPECT_EQ(present(r), !r.byUids) << r.chain << " " << r.spec;
+    for (const auto& r : rules) EXPECT_EQ(present(r), !r.byUids) << r.chain << " " << r.matches;
     want = 0;
     for (const auto& r : rules) want += r.byExcept;
     EXPECT_EQ(cleanLoopbackRejectsExcept({10123, 10200}), want);
     for (const auto& r : rules) {
-      EXPECT_EQ(present(r), !r.byUids && !r.byExcept) << r.chain << " " << r.spec;
+      EXPECT_EQ(present(r), !r.byUids && !r.byExcept) << r.chain << " " << r.matches;
     }
     EXPECT_NE(rd.log().find("removed a foreign rule blocking localhost for uid 10123: -A OUTPUT -o "
                             "lo -p tcp -m owner --uid-owner 10123 -m comment --comment \"blocks "

@@ -9,6 +9,7 @@
 #include "controller/nodes/endpoints.h"
 #include "controller/nodes/genconfig.h"
 #include "controller/nodes/genconfig_parts.h"
+#include "controller/nodes/url.h"
 
 namespace zelk {
 
@@ -58,48 +59,13 @@ std::string trimBrackets(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool unescapeOK(std::string_view s, std::string* out) {
-  std::string r;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '%') {
-      r += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return false;
-    int h = unhex(s[i + 1]), l = unhex(s[i + 2]);
-    if (h < 0 || l < 0) return false;
-    r += static_cast<char>(h * 16 + l);
-    i += 2;
-  }
-  if (out) *out = std::move(r);
-  return true;
-}
-
 // The decoded path of a URL reference such as "/custom?x=1#f"; false when it
-// does not parse (control characters, bad escapes).
+// does not parse (control characters, bad escapes, a bad authority after "//").
 bool urlPath(std::string_view ref, std::string& path) {
-  for (unsigned char c : ref) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  size_t h = ref.find('#');
-  if (h != std::string_view::npos) {
-    if (!unescapeOK(ref.substr(h + 1), nullptr)) return false;
-    ref = ref.substr(0, h);
-  }
-  size_t q = ref.find('?');
-  if (q != std::string_view::npos) ref = ref.substr(0, q);
-  if (ref.substr(0, 2) == "//") {
-    size_t slash = ref.find('/', 2);
-    ref = slash == std::string_view::npos ? std::string_view() : ref.substr(slash);
-  }
-  return unescapeOK(ref, &path);
+  auto u = parseURL(ref);
+  if (u.err) return false;
+  path = std::move(u.value.path);
+  return true;
 }
 
 // The first fallback resolver of the controller's own lookups, without its port.

@@ -14,6 +14,27 @@ constexpr std::array<std::string_view, 13> reservedTags = {
     "proxy",   "auto",  "direct",  "tproxy-in", "redir-in",   "dns-in",    "dns-in6",
     "mixed-in", "tun-in", "ai-socks", "dns-remote", "dns-direct", "dns-boot"};
 
+// Lower-cased for the reserved-tag check. Besides ASCII letters, only the
+// dotted capital I (U+0130) and the Kelvin sign (U+212A) lower-case to ASCII
+// letters, so only they can turn a text into one of the ASCII reserved tags.
+std::string lowerForReserved(std::string_view tag) {
+  std::string out;
+  out.reserve(tag.size());
+  for (size_t i = 0; i < tag.size();) {
+    if (tag.compare(i, 2, "\xc4\xb0") == 0) {
+      out += 'i';
+      i += 2;
+    } else if (tag.compare(i, 3, "\xe2\x84\xaa") == 0) {
+      out += 'k';
+      i += 3;
+    } else {
+      char c = tag[i++];
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool isReservedTag(std::string_view lowered) {
@@ -47,7 +68,7 @@ std::string makeTag(std::string_view name, TagSet& set) {
   }
   if (tag.empty()) tag = "node";
   // The reserved tags are short ASCII words; longer texts cannot lower-case to one.
-  if (tag.size() <= 32 && isReservedTag(toLower(tag))) tag += " (node)";
+  if (tag.size() <= 32 && isReservedTag(lowerForReserved(tag))) tag += " (node)";
   if (set.has(tag)) {
     int& next = set.nextIdx[tag];
     if (next < 2) next = 2;

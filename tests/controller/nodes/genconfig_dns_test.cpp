@@ -36,6 +36,11 @@ TEST(DnsServer, Forms) {
       {"h3://dns.example/a%20b#frag", R"({"type":"h3","server":"dns.example","path":"/a b"})", true},
       {"https://dns.example/", R"({"type":"https","server":"dns.example","path":"/"})", true},
       {"https://dns.example/bad%zz", R"({"type":"https","server":"dns.example"})", true},
+      // A path read as a URL reference: "//" starts an authority, "///" does not.
+      {"https://dns.example//h/p", R"({"type":"https","server":"dns.example","path":"/p"})", true},
+      {"https://dns.example///p", R"({"type":"https","server":"dns.example","path":"///p"})", true},
+      {"https://dns.example//bad host/p", R"({"type":"https","server":"dns.example"})", true},
+      {"https://dns.example//h:x/p", R"({"type":"https","server":"dns.example"})", true},
       {"tls://dns.example/ignored", R"({"type":"tls","server":"dns.example"})", true},
       {"quic://dns.example:x", R"({"type":"quic","server":"dns.example"})", true},
       {"sdns://abc", R"({"type":"udp","server":"abc"})", true},

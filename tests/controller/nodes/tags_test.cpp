@@ -31,6 +31,10 @@ TEST(MakeTag, CleansNames) {
       {"DNS-Remote", "DNS-Remote (node)"},
       {"dns-in6", "dns-in6 (node)"},
       {"proxy1", "proxy1"},
+      // Non-ASCII letters that lower-case to ASCII ones: dotted capital I, Kelvin sign.
+      {"D\u0130RECT", "D\u0130RECT (node)"},
+      {"ai-soc\u212as", "ai-soc\u212as (node)"},
+      {"\u00c0uto", "\u00c0uto"},
       {"🇩🇪 Франкфурт", "🇩🇪 Франкфурт"},
       {"bad\xff" "byte", "bad\xef\xbf\xbd" "byte"},  // invalid byte read as U+FFFD
       {repeat("a", 70), repeat("a", 64)},

@@ -497,6 +497,21 @@ TEST(ApplyRules, RuleFilesRecordWhatWasGenerated) {
   });
 }
 
+TEST(ApplyRules, LineByLineEmptiesChainsThatExist) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    RunDir rd;
+    sh("iptables -t mangle -N ZELK_APP; iptables -t mangle -A ZELK_APP -p icmp -j RETURN;"
+       "iptables -N ZELK_FSEL; iptables -A ZELK_FSEL -p icmp -j DROP");
+    RulePlan p = ladderPlan();
+    ASSERT_FALSE(iptLines("iptables", GenRules(false, p)));
+    EXPECT_FALSE(savedContains(false, "icmp")) << sh("iptables-save");
+    EXPECT_TRUE(savedContains(false, "-A ZELK_APP -p tcp -j ZELK_MARK"));
+    // Hooks go to the front in the order the restore tool would put them.
+    EXPECT_EQ(hookOrder("iptables", "nat", "OUTPUT"), "-A OUTPUT -j ZELK_DNS\n-A OUTPUT -j ZELK_NSH");
+  });
+}
+
 TEST(RemoveAllRules, LeavesNothingOwnAndKeepsForeign) {
   ZELK_REQUIRE_ROOT();
   test::inNetns([] {

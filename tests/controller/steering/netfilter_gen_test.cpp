@@ -38,6 +38,8 @@ int countPrefix(const std::vector<std::string>& lines, const std::string& prefix
                            [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
+// ZELK_UPDATE_GOLDEN=1 rewrites the golden files from the generator; every
+// changed line must then be reviewed by hand before it is committed.
 TEST(GenRules, GoldenTexts) {
   bool update = std::getenv("ZELK_UPDATE_GOLDEN") != nullptr;
   for (const auto& c : goldenCases()) {

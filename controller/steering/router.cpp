@@ -198,7 +198,9 @@ struct SniRouter::Impl {
   std::mutex gwMu;
   std::unordered_map<std::string, SteadyClock::time_point> gwFail;
 
-  std::atomic<size_t> active{0};
+  // Connection slots in use; shared so that a connection object releases its
+  // slot whenever it goes, also after the router itself.
+  std::shared_ptr<std::atomic<size_t>> active = std::make_shared<std::atomic<size_t>>(0);
   RouterStats stats;
   RouterTotals totals;
   struct timespec mtime {};
@@ -283,9 +285,14 @@ enum Slot { kSlotA = 0, kSlotB = 1, kSlotDial = 2 };
 struct Pipe {
   int r = -1, w = -1;
   size_t held = 0;  // bytes in the pipe
-  ~Pipe() {
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() { close(); }
+  void close() {
     if (r >= 0) ::close(r);
     if (w >= 0) ::close(w);
+    r = w = -1;
   }
   bool open() { 
     int fds[2];
@@ -296,25 +303,54 @@ struct Pipe {
   }
 };
 
+// One direction of a relay: src to dst through a pipe (splice), or through
+// a buffer when no pipe could be made. `buf` holds bytes the destination
+// could not take yet, only while they wait.
+struct Dir {
+  tcp::socket* src = nullptr;
+  tcp::socket* dst = nullptr;
+  Slot slot = kSlotA;
+  std::atomic<int64_t>* total = nullptr;
+  Pipe pipe;
+  bool usePipe = false;
+  std::unique_ptr<char[]> buf;
+  size_t len = 0, off = 0;
+  int64_t written = 0;
+  bool done = false;
+  char peek = 0;
+};
+
 struct Conn : std::enable_shared_from_this<Conn> {
   SniRouter::Impl& rt;
+  std::shared_ptr<std::atomic<size_t>> slots;  // one of them is this connection's
   Strand strand;
   tcp::socket client;
   tcp::socket upstream;
   asio::steady_timer timer;
-  asio::steady_timer done;  // signals the end of the second copy
   std::array<Deadline, 3> dl;
   SteadyClock::time_point timerAt = SteadyClock::time_point::max();
-  bool copyBDone = false;
+  // The relay, once started: it runs on callbacks and keeps this object alive.
+  bool relaying = false;
+  std::array<Dir, 2> dirs;
+  int64_t helloLen = 0;
+  std::string host, route;
 
   Conn(SniRouter::Impl& r, tcp::socket c)
       : rt(r),
+        slots(r.active),
         strand(c.get_executor().target<Strand>() ? *c.get_executor().target<Strand>()
                                                    : asio::make_strand(r.ioc)),
         client(std::move(c)),
         upstream(strand),
-        timer(strand),
-        done(strand) {}
+        timer(strand) {}
+  ~Conn() { slots->fetch_sub(1); }
+
+  void startRelay(int64_t hello, std::string h, std::string r);
+  void pump(int i);
+  void waitReadable(int i);
+  void writeHeld(int i);
+  void finish(int i);
+  void relayDone();
 
   void setDeadline(Slot s, SteadyClock::duration d, tcp::socket* target) {
     Deadline& x = dl[s];
@@ -360,45 +396,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
 };
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-// Waits until src has data, the end of the stream or an error (a one-byte
-// peek, which unlike a bare readiness wait cannot miss an edge that came
-// before it was queued). An abort caused by another slot's deadline is
-// retried. Returns false when this slot's deadline fired or the socket went.
-asio::awaitable<bool> waitReadable(Conn& c, tcp::socket& s, Slot slot) {
-  char b;
-  while (true) {
-    error_code ec;
-    co_await s.async_receive(asio::buffer(&b, 1), tcp::socket::message_peek,
-                             asio::redirect_error(asio::use_awaitable, ec));
-    if (c.fired(slot)) co_return false;
-    if (ec == asio::error::operation_aborted) {
-      if (s.is_open()) continue;
-      co_return false;
-    }
-    co_return true;  // data, end of stream or error: the next read tells which
-  }
-}
-
-// Writes all of data to dst under the slot's deadline, adding what was
-// written to the counters. False on a write error or time-out.
-asio::awaitable<bool> writeCounted(Conn& c, tcp::socket& dst, const char* data, size_t len, Slot slot,
-                                   int64_t& written, std::atomic<int64_t>& total) {
-  while (len > 0) {
-    error_code ec;
-    size_t m = co_await dst.async_write_some(asio::buffer(data, len), asio::redirect_error(asio::use_awaitable, ec));
-    data += m;
-    len -= m;
-    written += static_cast<int64_t>(m);
-    total.fetch_add(static_cast<int64_t>(m), std::memory_order_relaxed);
-    if (ec) {
-      if (c.fired(slot)) co_return false;
-      if (ec == asio::error::operation_aborted && dst.is_open()) continue;
-      co_return false;
-    }
-  }
-  co_return true;
-}
 
 // Dials TCP IPv4 with a time-out; the error worded as a dial error.
 asio::awaitable<Error> dialTCP(Conn& c, tcp::socket& s, const std::string& addr, SteadyClock::duration timeout) {
@@ -499,74 +496,155 @@ asio::awaitable<Error> socksDial(Conn& c, const std::string& socksAddr, const st
   co_return Error();
 }
 
-// One direction of a relay: moves bytes from src to dst until the end of the
-// stream, an error or idleness; then half-closes dst. Returns bytes written.
-// Bytes go through a pipe with splice(2) and never through our memory; when
-// the destination is full, what the pipe holds is finished through a buffer
-// that lives only until it is written.
-asio::awaitable<int64_t> copyIdle(Conn& c, tcp::socket& dst, tcp::socket& src, Slot slot,
-                                  std::atomic<int64_t>& total) {
-  auto idle = c.rt.opt.idleTimeout;
-  int64_t written = 0;
-  Pipe pipe;
-  bool usePipe = pipe.open();
-  std::unique_ptr<char[]> buf;  // only when no pipe could be made
+// The two copies of a relay run on callbacks, not coroutines, so that an
+// idle relayed connection holds little more than this object.
+
+void Conn::startRelay(int64_t hello, std::string h, std::string r) {
+  relaying = true;
+  helloLen = hello;
+  host = std::move(h);
+  route = std::move(r);
+  rt.totals.conns.fetch_add(1);
+  rt.totals.up.fetch_add(hello);
+  error_code ec;
+  client.non_blocking(true, ec);
+  upstream.non_blocking(true, ec);
+  dirs[0].src = &client;
+  dirs[0].dst = &upstream;
+  dirs[0].slot = kSlotA;
+  dirs[0].total = &rt.totals.up;
+  dirs[1].src = &upstream;
+  dirs[1].dst = &client;
+  dirs[1].slot = kSlotB;
+  dirs[1].total = &rt.totals.down;
+  for (int i = 0; i < 2; i++) {
+    dirs[i].usePipe = dirs[i].pipe.open();
+    pump(i);
+  }
+}
+
+// Moves what is there; returns once it has to wait (a callback continues)
+// or the direction has ended.
+void Conn::pump(int i) {
+  Dir& d = dirs[i];
+  const auto idle = rt.opt.idleTimeout;
   constexpr size_t kChunk = 32 * 1024;
-  int sfd = src.native_handle(), dfd = dst.native_handle();
+  int sfd = d.src->native_handle(), dfd = d.dst->native_handle();
   while (true) {
-    c.setDeadline(slot, idle, &src);
+    setDeadline(d.slot, idle, d.src);
     ssize_t n;
-    if (usePipe) {
-      n = ::splice(sfd, nullptr, pipe.w, nullptr, 1 << 16, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (d.usePipe) {
+      n = ::splice(sfd, nullptr, d.pipe.w, nullptr, 1 << 16, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     } else {
-      if (!buf) buf.reset(new char[kChunk]);
-      n = ::read(sfd, buf.get(), kChunk);
+      if (!d.buf) d.buf.reset(new char[kChunk]);
+      n = ::read(sfd, d.buf.get(), kChunk);
     }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        if (!co_await waitReadable(c, src, slot)) break;
-        continue;
-      }
-      break;  // a read error ends the copy
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      waitReadable(i);
+      return;
     }
-    if (n == 0) break;  // end of stream
-    c.setDeadline(slot, idle, &dst);
-    if (!usePipe) {
-      if (!co_await writeCounted(c, dst, buf.get(), static_cast<size_t>(n), slot, written, total)) break;
-      continue;
+    if (n <= 0) {  // end of stream, or a read error
+      finish(i);
+      return;
+    }
+    setDeadline(d.slot, idle, d.dst);
+    if (!d.usePipe) {
+      d.len = static_cast<size_t>(n);
+      d.off = 0;
+      writeHeld(i);
+      return;
     }
     size_t held = static_cast<size_t>(n);
-    bool werr = false;
     while (held > 0) {
-      ssize_t m = ::splice(pipe.r, nullptr, dfd, nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t m = ::splice(d.pipe.r, nullptr, dfd, nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         held -= static_cast<size_t>(m);
-        written += m;
-        total.fetch_add(m, std::memory_order_relaxed);
+        d.written += m;
+        d.total->fetch_add(m, std::memory_order_relaxed);
         continue;
       }
       if (m < 0 && errno == EINTR) continue;
       if (m < 0 && errno == EAGAIN) {
-        std::unique_ptr<char[]> tmp(new char[held]);
+        // The destination is full: finish these bytes through a buffer.
+        d.buf.reset(new char[held]);
         size_t got = 0;
         while (got < held) {
-          ssize_t k = ::read(pipe.r, tmp.get() + got, held - got);
+          ssize_t k = ::read(d.pipe.r, d.buf.get() + got, held - got);
           if (k <= 0) break;
           got += static_cast<size_t>(k);
         }
-        held = 0;
-        if (!co_await writeCounted(c, dst, tmp.get(), got, slot, written, total)) werr = true;
-        break;
+        d.len = got;
+        d.off = 0;
+        writeHeld(i);
+        return;
       }
-      werr = true;
-      break;
+      finish(i);
+      return;
     }
-    if (werr) break;
   }
-  c.clearDeadline(slot);
-  ::shutdown(dfd, SHUT_WR);
-  co_return written;
+}
+
+// Waits until the source has data, the end of the stream or an error (a
+// one-byte peek, which cannot miss readiness that came before it).
+void Conn::waitReadable(int i) {
+  Dir& d = dirs[i];
+  d.src->async_receive(asio::buffer(&d.peek, 1), tcp::socket::message_peek,
+                       [self = shared_from_this(), i](error_code ec, size_t) {
+                         Dir& d = self->dirs[i];
+                         if (self->fired(d.slot)) return self->finish(i);
+                         if (ec == asio::error::operation_aborted) {
+                           // Another direction's deadline cancelled this wait.
+                           if (d.src->is_open()) return self->waitReadable(i);
+                           return self->finish(i);
+                         }
+                         self->pump(i);
+                       });
+}
+
+void Conn::writeHeld(int i) {
+  Dir& d = dirs[i];
+  d.dst->async_write_some(asio::buffer(d.buf.get() + d.off, d.len - d.off),
+                          [self = shared_from_this(), i](error_code ec, size_t m) {
+                            Dir& d = self->dirs[i];
+                            d.off += m;
+                            d.written += static_cast<int64_t>(m);
+                            d.total->fetch_add(static_cast<int64_t>(m), std::memory_order_relaxed);
+                            if (ec) {
+                              if (self->fired(d.slot)) return self->finish(i);
+                              if (ec == asio::error::operation_aborted && d.dst->is_open())
+                                return self->writeHeld(i);
+                              return self->finish(i);
+                            }
+                            if (d.off < d.len) return self->writeHeld(i);
+                            if (d.usePipe) d.buf.reset();
+                            self->pump(i);
+                          });
+}
+
+// A direction ended: half-close its destination; the relay ends with both.
+void Conn::finish(int i) {
+  Dir& d = dirs[i];
+  if (d.done) return;
+  d.done = true;
+  clearDeadline(d.slot);
+  ::shutdown(d.dst->native_handle(), SHUT_WR);
+  d.pipe.close();
+  d.buf.reset();
+  if (dirs[0].done && dirs[1].done) relayDone();
+}
+
+void Conn::relayDone() {
+  rt.totals.conns.fetch_sub(1);
+  int64_t up = dirs[0].written, down = dirs[1].written;
+  if (down == 0 && startsWith(route, "gateway ")) rt.gwFailed(host);
+  if (down == 0 && route != "direct")
+    rt.logOnce("z:" + host + route, "{} -> {}: ответ 0 байт (шлюз не обслуживает домен?)", host, route);
+  rt.stats.note(host, route, helloLen + up, down, down == 0);
+  stopTimers();
+  error_code ig;
+  upstream.close(ig);
+  client.close(ig);
 }
 
 }  // namespace
@@ -579,8 +657,6 @@ namespace {
 asio::awaitable<void> relay(std::shared_ptr<Conn> c, std::string hello, std::string host, std::string route) {
   SniRouter::Impl& rt = c->rt;
   setKeepAlive(c->upstream);
-  c->upstream.non_blocking(true);
-  c->client.non_blocking(true);
   error_code ec;
   co_await asio::async_write(c->upstream, asio::buffer(hello), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
@@ -588,33 +664,7 @@ asio::awaitable<void> relay(std::shared_ptr<Conn> c, std::string hello, std::str
     c->upstream.close(ec);
     co_return;
   }
-  int64_t helloLen = static_cast<int64_t>(hello.size());
-  hello = std::string();  // the bytes are upstream now
-  rt.totals.conns.fetch_add(1);
-  rt.totals.up.fetch_add(helloLen);
-
-  int64_t down = 0;
-  asio::co_spawn(
-      c->strand,
-      [](std::shared_ptr<Conn> c, int64_t* down) -> asio::awaitable<void> {
-        *down = co_await copyIdle(*c, c->client, c->upstream, kSlotB, c->rt.totals.down);
-      }(c, &down),
-      [c](std::exception_ptr) {
-        c->copyBDone = true;
-        c->done.cancel();
-      });
-  int64_t up = co_await copyIdle(*c, c->upstream, c->client, kSlotA, rt.totals.up);
-  c->done.expires_at(SteadyClock::time_point::max());
-  while (!c->copyBDone) {
-    co_await c->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  rt.totals.conns.fetch_sub(1);
-
-  if (down == 0 && startsWith(route, "gateway ")) rt.gwFailed(host);
-  if (down == 0 && route != "direct")
-    rt.logOnce("z:" + host + route, "{} -> {}: ответ 0 байт (шлюз не обслуживает домен?)", host, route);
-  rt.stats.note(host, route, helloLen + up, down, down == 0);
-  c->upstream.close(ec);
+  c->startRelay(static_cast<int64_t>(hello.size()), std::move(host), std::move(route));
 }
 
 asio::awaitable<void> pipeTo(std::shared_ptr<Conn> c, std::string addr, std::string hello, std::string host,
@@ -760,6 +810,7 @@ asio::awaitable<void> SniRouter::Impl::routeConn(tcp::socket sock) {
     }
     co_await pipeTo(c, endpointText(dst), std::move(buf), host, "direct");
   }
+  if (c->relaying) co_return;  // the relay owns the connection now
   c->stopTimers();
   error_code ig;
   c->upstream.close(ig);
@@ -784,8 +835,8 @@ asio::awaitable<void> SniRouter::Impl::serve() {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    if (active.fetch_add(1) >= opt.maxConns) {
-      active.fetch_sub(1);
+    if (active->fetch_add(1) >= opt.maxConns) {
+      active->fetch_sub(1);
       sock.close(ec);
       continue;
     }
@@ -800,7 +851,6 @@ asio::awaitable<void> SniRouter::Impl::serve() {
           logf("router: panic: {}", "unknown");
         }
       }
-      active.fetch_sub(1);
     });
   }
 }
@@ -919,7 +969,7 @@ void SniRouter::stop() {
 
 const RouterTotals& SniRouter::totals() const { return impl_->totals; }
 RouterStats& SniRouter::stats() { return impl_->stats; }
-size_t SniRouter::activeConns() const { return impl_->active.load(); }
+size_t SniRouter::activeConns() const { return impl_->active->load(); }
 
 int runRouter(const std::vector<std::string>& args) {
   RouterOptions opt;

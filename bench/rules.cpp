@@ -2,14 +2,18 @@
 // uids, and one restore per family into a private network namespace (needs
 // root; skipped otherwise). Prints the median of several runs.
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "controller/steering/netfilter.h"
+#include "controller/core/paths.h"
 #include "controller/steering/netfilter_apply.h"
 
 using namespace zelk;
@@ -84,6 +88,25 @@ int main() {
     }) - again;
     std::printf("%s: restore %.1f ms (goal < 300 ms), onto installed chains %.1f ms, removal about %.1f ms%s\n",
                 tool.c_str(), fresh, again, removal, failed ? " FAILED" : "");
+  }
+  // The whole apply of both families, from an empty namespace: removal of
+  // anything earlier, policy routing, both restores and the records.
+  char dir[] = "/tmp/zelk-bench-XXXXXX";
+  if (::mkdtemp(dir) != nullptr) {
+    setPaths(dir, dir);
+    ::mkdir((std::string(dir) + "/run").c_str(), 0700);
+    Caps caps;
+    caps.TProxy4 = caps.TProxy6 = caps.Nat6 = caps.Owner = caps.IP6 = caps.Restore = true;
+    bool failed = false;
+    double whole = medianMs(3, [&] {
+      if (::unshare(CLONE_NEWNET) != 0 || ApplyRules(caps, false, p).err) failed = true;
+    });
+    std::printf("ApplyRules, both families: %.1f ms%s\n", whole, failed ? " FAILED" : "");
+    for (const char* f : {"/run/iptables.rules", "/run/ip6tables.rules", "/run/rules.applied"}) {
+      ::unlink((std::string(dir) + f).c_str());
+    }
+    ::rmdir((std::string(dir) + "/run").c_str());
+    ::rmdir(dir);
   }
   return 0;
 }

@@ -107,8 +107,7 @@ std::string serverName(const Params& p) {
   if (!p.SNI.empty()) return p.SNI;
   if (!p.Host.empty() &&
       (p.Network == "ws" || p.Network == "httpupgrade" || p.Network == "http" || p.Network == "xhttp")) {
-    std::string first = trimSpace(std::string_view(p.Host).substr(0, p.Host.find(',')));
-    if (!first.empty()) return first;
+    return trimSpace(std::string_view(p.Host).substr(0, p.Host.find(',')));
   }
   if (isIPLiteral(p.Server)) return "";
   return p.Server;

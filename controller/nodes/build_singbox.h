@@ -29,8 +29,9 @@ std::optional<json> sbTLS(const Params& p, bool force);
 // The "transport" object, or nothing for plain TCP.
 Result<std::optional<json>> sbTransport(const Params& p);
 
-// SNI, else the first transport host for ws/httpupgrade/http/xhttp, else the
-// server unless it is an IP address ("" then).
+// SNI, else the first transport host (trimmed, possibly "") for
+// ws/httpupgrade/http/xhttp with a Host, else the server unless it is an IP
+// address ("" then).
 std::string serverName(const Params& p);
 // Lower-cased known uTLS fingerprint, "" for none, "chrome" for an unknown one.
 std::string normFingerprint(std::string_view fp);

@@ -210,7 +210,9 @@ TEST(TLSHelpers, ServerNameAndWsALPN) {
       {Params{.Server = "h.example", .Network = "ws", .Host = "cdn.example", .SNI = "sni.example"}, "sni.example"},
       {Params{.Server = "h.example", .Network = "xhttp", .Host = " x.example ,y"}, "x.example"},
       {Params{.Server = "h.example", .Network = "grpc", .Host = "ignored.example"}, "h.example"},
-      {Params{.Server = "h.example", .Network = "ws", .Host = ",later"}, "h.example"},
+      // An empty first host item gives no name; the server does not stand in.
+      {Params{.Server = "h.example", .Network = "ws", .Host = ",later"}, ""},
+      {Params{.Server = "h.example", .Network = "http", .Host = " "}, ""},
       {Params{.Server = "192.0.2.1", .Network = "tcp"}, ""},
       {Params{.Server = "::ffff:192.0.2.1", .Network = "tcp"}, ""},
       {Params{.Server = "192.0.2.1.example", .Network = "tcp"}, "192.0.2.1.example"},

@@ -52,19 +52,18 @@ void waitChild(ChildRef c) {
     rc = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT);
   } while (rc != 0 && errno == EINTR);
   Error result;
-  if (rc != 0) {
-    result = sysError("waitid", errno);
-    std::lock_guard<std::mutex> lk(c->reapMu);
-    c->reaped = true;
-  } else {
+  if (rc != 0) result = sysError("waitid", errno);
+  // Reaped under the lock: Signal never reaches a pid that is free again.
+  // The result goes into Done under the same lock, so Stop never sees a
+  // reaped child whose result is still on its way.
+  std::lock_guard<std::mutex> lk(c->reapMu);
+  if (rc == 0) {
     int st = 0;
-    std::lock_guard<std::mutex> lk(c->reapMu);
-    // Reaped under the lock: Signal never reaches a pid that is free again.
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    c->reaped = true;
     if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0)) result = Error(exitStatusText(st));
   }
+  c->reaped = true;
   c->Done.put(result);
 }
 
@@ -105,13 +104,13 @@ bool Child::Signal(int sig) {
 
 void Child::Stop() {
   if (Cmd.pid <= 0) return;
-  bool gone;
+  bool resultTaken;
   {
     std::lock_guard<std::mutex> lk(reapMu);
-    gone = reaped;
+    resultTaken = reaped && !Done.peek();
   }
   // An ended child whose result was taken already has nothing to wait for.
-  if (!(gone && !Done.peek())) {
+  if (!resultTaken) {
     Signal(SIGTERM);
     if (!Done.take(4s)) {
       Signal(SIGKILL);

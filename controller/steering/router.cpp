@@ -304,8 +304,9 @@ struct Pipe {
 };
 
 // One direction of a relay: src to dst through a pipe (splice), or through
-// a buffer when no pipe could be made. `buf` holds bytes the destination
-// could not take yet, only while they wait.
+// a 32 KiB buffer when no pipe could be made. When the destination is full,
+// one byte of the pipe goes out through an ordinary write, which waits for
+// room; then splicing goes on.
 struct Dir {
   tcp::socket* src = nullptr;
   tcp::socket* dst = nullptr;
@@ -315,6 +316,7 @@ struct Dir {
   bool usePipe = false;
   std::unique_ptr<char[]> buf;
   size_t len = 0, off = 0;
+  size_t held = 0;  // bytes in the pipe, not yet written
   int64_t written = 0;
   bool done = false;
   char peek = 0;
@@ -531,6 +533,25 @@ void Conn::pump(int i) {
   constexpr size_t kChunk = 32 * 1024;
   int sfd = d.src->native_handle(), dfd = d.dst->native_handle();
   while (true) {
+    if (d.held > 0) {
+      ssize_t m = ::splice(d.pipe.r, nullptr, dfd, nullptr, d.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m > 0) {
+        d.held -= static_cast<size_t>(m);
+        d.written += m;
+        d.total->fetch_add(m, std::memory_order_relaxed);
+        continue;
+      }
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0 && errno == EAGAIN && ::read(d.pipe.r, &d.peek, 1) == 1) {
+        d.held--;
+        d.len = 1;
+        d.off = 0;
+        writeHeld(i);
+        return;
+      }
+      finish(i);
+      return;
+    }
     setDeadline(d.slot, idle, d.src);
     ssize_t n;
     if (d.usePipe) {
@@ -549,39 +570,14 @@ void Conn::pump(int i) {
       return;
     }
     setDeadline(d.slot, idle, d.dst);
-    if (!d.usePipe) {
-      d.len = static_cast<size_t>(n);
-      d.off = 0;
-      writeHeld(i);
-      return;
+    if (d.usePipe) {
+      d.held = static_cast<size_t>(n);
+      continue;
     }
-    size_t held = static_cast<size_t>(n);
-    while (held > 0) {
-      ssize_t m = ::splice(d.pipe.r, nullptr, dfd, nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (m > 0) {
-        held -= static_cast<size_t>(m);
-        d.written += m;
-        d.total->fetch_add(m, std::memory_order_relaxed);
-        continue;
-      }
-      if (m < 0 && errno == EINTR) continue;
-      if (m < 0 && errno == EAGAIN) {
-        // The destination is full: finish these bytes through a buffer.
-        d.buf.reset(new char[held]);
-        size_t got = 0;
-        while (got < held) {
-          ssize_t k = ::read(d.pipe.r, d.buf.get() + got, held - got);
-          if (k <= 0) break;
-          got += static_cast<size_t>(k);
-        }
-        d.len = got;
-        d.off = 0;
-        writeHeld(i);
-        return;
-      }
-      finish(i);
-      return;
-    }
+    d.len = static_cast<size_t>(n);
+    d.off = 0;
+    writeHeld(i);
+    return;
   }
 }
 
@@ -604,7 +600,8 @@ void Conn::waitReadable(int i) {
 
 void Conn::writeHeld(int i) {
   Dir& d = dirs[i];
-  d.dst->async_write_some(asio::buffer(d.buf.get() + d.off, d.len - d.off),
+  char* data = d.usePipe ? &d.peek : d.buf.get();
+  d.dst->async_write_some(asio::buffer(data + d.off, d.len - d.off),
                           [self = shared_from_this(), i](error_code ec, size_t m) {
                             Dir& d = self->dirs[i];
                             d.off += m;
@@ -617,7 +614,6 @@ void Conn::writeHeld(int i) {
                               return self->finish(i);
                             }
                             if (d.off < d.len) return self->writeHeld(i);
-                            if (d.usePipe) d.buf.reset();
                             self->pump(i);
                           });
 }

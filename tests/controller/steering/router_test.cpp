@@ -307,6 +307,29 @@ TEST(RouterRelay, ClientGoneWhileUpstreamStreams) {
   });
 }
 
+TEST(RouterRelay, LargeAnswerToASlowAppArrivesIntact) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    redirectTestNet();
+    std::string big(6 << 20, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i % 251);
+    test::UpstreamStandIn gw("127.0.0.2", 443, big);
+    RouterRun run(baseConfig());
+    ASSERT_TRUE(run.r);
+    int fd = connectTo("203.0.113.10", 443);
+    ASSERT_GE(fd, 0);
+    test::writeAllFd(fd, hello("gw.test"));
+    ::shutdown(fd, SHUT_WR);
+    std::this_thread::sleep_for(300ms);  // every buffer on the way fills up
+    std::string got = test::readFor(fd, 20000);
+    ::close(fd);
+    ASSERT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big);
+    EXPECT_EQ(run.hostAfter("gw.test", 1).Down, static_cast<int64_t>(big.size()));
+    EXPECT_EQ(routerLive().down, static_cast<int64_t>(big.size()));
+  });
+}
+
 TEST(RouterRelay, RealTLSClients) {
   ZELK_REQUIRE_ROOT();
   test::inNetns([] {

@@ -237,6 +237,69 @@ TEST(DaemonE2E, FailedTunLaunchFallsBackToThePreviousMode) {
   });
 }
 
+TEST(DaemonE2E, FailedFullReloadKeepsRulesOnlyWithTheKillSwitch) {
+  ZELK_REQUIRE_ROOT();
+  for (bool killSwitch : {false, true}) {
+    SCOPED_TRACE(killSwitch ? "kill switch on" : "kill switch off");
+    inNetns([killSwitch] {
+      Sandbox sb([&](Settings& s) { s.kill_switch = killSwitch; });
+      ASSERT_EQ(sb.ctl({"start"}).exitCode, 0);
+      int64_t gen = sb.state().gen;
+      // The new cores cannot start; the mode stays the same.
+      sb.coreFaults(R"({"sing-box": {"fail_run": "listen tcp 127.0.0.1:17891: bind: address already in use"}})");
+      auto r = sb.ctl({"restart"});
+      EXPECT_EQ(r.exitCode, 0) << "a failed launch is no reload error: " << r.err;
+      EXPECT_TRUE(hasPrefix(r.out, "Zelkarn 3.0.1: ◐ перезапуск ядра\n")) << r.out;
+      State st = sb.state();
+      EXPECT_EQ(st.phase, "restarting");
+      EXPECT_NE(st.gen, gen);
+      EXPECT_EQ(st.reload_error, "");
+      EXPECT_TRUE(hasPrefix(st.error, "sing-box не запустился: sing-box завершился: exit status 1 — "))
+          << st.error;
+      // With the kill switch the tunnelled apps must not leak while the cores
+      // are down: the rules stay.
+      EXPECT_EQ(st.rules_on, killSwitch);
+      EXPECT_EQ(iptablesSave().find("-j ZELK_") != std::string::npos, killSwitch);
+
+      if (killSwitch) {
+        // Turning the kill switch off while the cores are down frees the apps.
+        gen = st.gen;
+        sb.saveSettingsWith([](Settings& s) { s.kill_switch = false; });
+        ::kill(sb.pidFile("daemon.pid"), SIGUSR1);
+        ASSERT_TRUE(waitFor([&] { return sb.state().gen != gen; }, 30s));
+        EXPECT_FALSE(sb.state().rules_on);
+        EXPECT_EQ(iptablesSave().find("-j ZELK_"), std::string::npos);
+      }
+
+      // Once the cores can start again the loop relaunches them.
+      sb.coreFaults("{}");
+      ASSERT_TRUE(waitFor([&] { return running(sb); }, 60s));
+      EXPECT_TRUE(sb.state().rules_on);
+      EXPECT_NE(iptablesSave().find("-j ZELK_"), std::string::npos);
+    });
+  }
+}
+
+TEST(DaemonE2E, StartGivesUpWhenTheDaemonVanishes) {
+  ZELK_REQUIRE_ROOT();
+  inNetns([] {
+    Sandbox sb;
+    sb.coreFaults(R"({"sing-box": {"check_sleep": 15}})");
+    ProcResult r;
+    std::thread starter([&] { r = sb.ctl({"start"}); });
+    ASSERT_TRUE(waitFor([&] { return sb.state().phase == "starting"; }, 20s));
+    pid_t dpid = sb.pidFile("daemon.pid");
+    ASSERT_GT(dpid, 0);
+    auto killedAt = std::chrono::steady_clock::now();
+    ::kill(dpid, SIGKILL);
+    starter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 10s) << "waited out the 90 s";
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Ошибка: запуск не завершился за 90 секунд, смотрите журнал\n");
+    sb.coreFaults("{}");
+  });
+}
+
 TEST(DaemonE2E, ToggleSwitchesTheTunnelBothWays) {
   ZELK_REQUIRE_ROOT();
   inNetns([] {

@@ -28,6 +28,8 @@ What "run" serves, from the document:
 Faults are read from fakecore.json next to the program (re-read every
 200 ms while running), keyed by the core name:
   {"sing-box": {"check_error": "text",   reject check / -test with text
+                "check_sleep": 5,        check / -test takes that long
+                "fail_run": "text",      every new run fails at once with text
                 "exit_after": 2.5,       exit status 1 after N seconds of run
                 "exit_code": 1,          status used by exit_after
                 "ignore_term": true,     ignore SIGTERM
@@ -97,6 +99,8 @@ def check(path):
     if not isinstance(doc, dict):
         log("FATAL[0000] decode config: not an object")
         return 1
+    if isinstance(faults.get("check_sleep"), (int, float)):
+        time.sleep(faults["check_sleep"])
     if faults.get("check_error"):
         log("FATAL[0000] %s" % faults["check_error"])
         return 1
@@ -514,6 +518,9 @@ def make_listener(host, port, transparent=False):
 async def run(doc):
     loop = asyncio.get_running_loop()
     servers = []
+    if faults.get("fail_run"):
+        log("FATAL[0000] start service: %s" % faults["fail_run"])
+        return 1
     if CORE == "xray":
         inbounds = [(ib.get("tag", ""), "socks", ib.get("listen") or "127.0.0.1", ib.get("port"))
                     for ib in doc.get("inbounds") or [] if isinstance(ib, dict)]

@@ -220,6 +220,9 @@ TEST(ParseLink, VMessJSON) {
       {link(R"({"add":"h","port":443,"id":"u","net":"raw","ps":null,"extra":{"x":[1]}})"), base},
       // Blanks before the JSON text.
       {"vmess://" + b64("  " + std::string(R"({"add":"h","port":443,"id":"u"})")), base},
+      // Broken UTF-8 in a text is repaired, not refused.
+      {link("{\"add\":\"h\",\"port\":443,\"id\":\"u\",\"ps\":\"a\xff" "b\"}"),
+       with([](Params& p) { p.Name = "a\uFFFDb"; })},
   });
   runErrors({
       {link(R"({"add":"h","port":443,"id":"u","ps":5})"), "vmess: неверный JSON"},
@@ -230,6 +233,7 @@ TEST(ParseLink, VMessJSON) {
       {"vmess://***", "vmess: неверный base64"},
       {"vmess://a", "vmess: неверный base64"},
       {link(R"({"port":443,"id":"u"})"), "vmess: неполные данные"},
+      {link("null"), "vmess: неполные данные"},
       {link(R"({"add":"h","port":0,"id":"u"})"), "vmess: неполные данные"},
       {link(R"({"add":"h","port":"x","id":"u"})"), "vmess: неполные данные"},
       {link(R"({"add":"h","port":443,"id":""})"), "vmess: неполные данные"},
@@ -346,6 +350,11 @@ TEST(ParseLink, Hysteria2) {
        })},
       // mport overrides the list in the host part.
       {"hy2://pw@h.example:443,444?mport=20000-30000", with([](Params& p) { p.HopPorts = "20000-30000"; })},
+      // The host part starts after the first "@"; the user information still ends at the last one.
+      {"hy2://p@ss@h.example:443,5000-6000", with([](Params& p) {
+         p.Password = "p@ss";
+         p.HopPorts = "443,5000-6000";
+       })},
       {"hy2://pw@[2001:db8::1]:443,5000-6000", with([](Params& p) {
          p.Server = "2001:db8::1";
          p.HopPorts = "443,5000-6000";

@@ -182,6 +182,7 @@ def main():
     default_ctl = os.path.join(ROOT, "build-release", "bin", "zelkctl")
     ap.add_argument("--zelkctl", default=default_ctl)
     ap.add_argument("--seconds", type=float, default=3.0)
+    ap.add_argument("--rounds", type=int, default=3, help="rounds over all relays; medians are shown")
     args = ap.parse_args()
     if os.environ.get("ZELK_BENCH_NS") != "1":
         env = dict(os.environ, ZELK_BENCH_NS="1")
@@ -204,28 +205,41 @@ def main():
     up = subprocess.Popen([tools, "upstream"], stdout=subprocess.PIPE, text=True)
     assert up.stdout.readline().strip() == "ready"
 
+    rounds = {}
+    relays = relay_commands(tmp, args.zelkctl)
+    # Rounds interleave the relays so that load from elsewhere on the machine
+    # touches them all alike; the medians are compared.
+    for _ in range(args.rounds):
+        redirect_to(18443)
+        rounds.setdefault("no relay", []).append(measure(tools, args.seconds, "no relay") + (None,))
+        for name, (argv, extra) in relays.items():
+            redirect_to(17896)
+            proc = subprocess.Popen(argv, env=dict(os.environ, **extra), stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            if not wait_port(17896):
+                print("%s: did not listen, skipped" % name, file=sys.stderr)
+                proc.kill()
+                proc.wait()
+                continue
+            bps, cps, failed = measure(tools, args.seconds, name)
+            kib = idle_rss(tools, lambda: tree_pids(proc.pid))
+            rounds.setdefault(name, []).append((bps, cps, failed, kib))
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            time.sleep(1.0)
+
+    def median(vals):
+        vals = sorted(v for v in vals if v is not None)
+        return vals[len(vals) // 2] if vals else None
+
     results = {}
-    redirect_to(18443)
-    results["no relay"] = measure(tools, args.seconds, "no relay") + (None,)
-    for name, (argv, extra) in relay_commands(tmp, args.zelkctl).items():
-        redirect_to(17896)
-        proc = subprocess.Popen(argv, env=dict(os.environ, **extra), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        if not wait_port(17896):
-            print("%s: did not listen, skipped" % name, file=sys.stderr)
-            proc.kill()
-            proc.wait()
-            continue
-        bps, cps, failed = measure(tools, args.seconds, name)
-        kib = idle_rss(tools, lambda: tree_pids(proc.pid))
-        results[name] = (bps, cps, failed, kib)
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        time.sleep(1.0)
+    for name, rs in rounds.items():
+        results[name] = (median([r[0] for r in rs]), median([r[1] for r in rs]), sum(r[2] for r in rs),
+                         median([r[3] for r in rs]))
     up.kill()
 
     base_bps, base_cps = results["no relay"][0], results["no relay"][1]

@@ -727,7 +727,7 @@ int runTgws(const std::vector<std::string>& args) {
   }
   ::signal(SIGPIPE, SIG_IGN);
 
-  asio::io_context ioc;
+  asio::io_context ioc(1);
   tcp::acceptor proxyAcc(ioc), transAcc(ioc);
   if (proxy) {
     if (std::string err = listenOn(proxyAcc, kTgProxyPort); !err.empty()) {
@@ -745,22 +745,20 @@ int runTgws(const std::vector<std::string>& args) {
   if (proxy) asio::co_spawn(ioc, acceptLoop(ioc, proxyAcc, true, secret), [](std::exception_ptr) {});
   if (transparent) asio::co_spawn(ioc, acceptLoop(ioc, transAcc, false, ""), [](std::exception_ptr) {});
 
-  unsigned n = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < n; i++) {
-    threads.emplace_back([&ioc] {
-      for (;;) {
-        try {
-          ioc.run();
-          break;
-        } catch (...) {
-          // A fault in one connection's task is dropped; serving goes on.
-        }
+  // One thread serves every connection: handing work between threads costs
+  // far more than the ciphers themselves.
+  std::thread io([&ioc] {
+    for (;;) {
+      try {
+        ioc.run();
+        break;
+      } catch (...) {
+        // A fault in one connection's task is dropped; serving goes on.
       }
-    });
-  }
+    }
+  });
   tgWriteStats(transparent);
-  for (auto& t : threads) t.join();
+  io.join();
   return 0;
 }
 

@@ -1,9 +1,15 @@
 // Black-box runs of the built zelkctl against temporary directories.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include <chrono>
+#include <csignal>
 
 #include "common/gostr.h"
 #include "support/testenv.h"
@@ -194,6 +200,30 @@ TEST_F(Cli, StatusOfStoppedAndCrashedDaemon) {
   writeFileOrDie(data + "/run/daemon.pid", std::to_string(::getpid()), 0600);
   auto r = ctl({"status"});
   EXPECT_EQ(r.out, "Zelkarn 3.0.1: ■ остановлен\n  ошибка: служба была остановлена аварийно\n");
+}
+
+
+TEST_F(Cli, BusyStoreLockIsAnErrorExitAfterItsTimeOut) {
+  ASSERT_EQ(ctl({"version"}).exitCode, 0);
+  // Another process holds store.lock for longer than the 20 s time-out.
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    int fd = ::open((data + "/run/store.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  ::usleep(200 * 1000);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = ctl({"toggle"});
+  auto took = std::chrono::steady_clock::now() - t0;
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "Ошибка: занято другой операцией (store.lock), повторите позже\n");
+  EXPECT_EQ(r.out, "Zelkarn 3.0.1: ■ остановлен\n");
+  EXPECT_GE(took, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -47,12 +47,10 @@ Error addShadowsocksPlugin(const Params& p, json& o) {
   return {};
 }
 
+// A decimal integer of at least 0 with an optional sign and no blanks around
+// it, fitting 64 bits ("+30" counts; "30s" and " 30" do not).
 bool isNonNegativeDecimal(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
+  return !s.empty() && trimSpace(s) == s && atoiDef(s, -1) >= 0;
 }
 
 void addHysteria2Extras(const Params& p, json& o) {

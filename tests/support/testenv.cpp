@@ -1,6 +1,7 @@
 #include "tests/support/testenv.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -59,16 +60,6 @@ void writeFileOrDie(const std::string& path, const std::string& content, int mod
 std::string binPath(const std::string& prog) { return std::string(ZELK_TEST_BIN_DIR) + "/" + prog; }
 std::string srcPath(const std::string& rel) { return std::string(ZELK_TEST_SRC_DIR) + "/" + rel; }
 
-static void readAll(int fd, std::string& out) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) { out.append(buf, size_t(n)); continue; }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-}
-
 ProcResult runProc(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                    const std::string& input, int timeoutSec) {
   ProcResult r;
@@ -99,33 +90,79 @@ ProcResult runProc(const std::vector<std::string>& argv, const std::map<std::str
   ::close(inP[0]);
   ::close(outP[1]);
   ::close(errP[1]);
-  std::thread writer([&] {
-    signal(SIGPIPE, SIG_IGN);
-    size_t off = 0;
-    while (off < input.size()) {
-      ssize_t n = ::write(inP[1], input.data() + off, input.size() - off);
-      if (n <= 0) break;
-      off += size_t(n);
-    }
-    ::close(inP[1]);
-  });
-  std::thread errReader([&] { readAll(errP[0], r.err); });
-  std::atomic<bool> done{false};
-  std::thread killer([&] {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
-    while (!done && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!done) ::kill(-pid, SIGKILL);
-  });
-  readAll(outP[0], r.out);
+  // A program that stops reading its input must not kill the test.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // One loop feeds the input and collects both outputs. It ends when both
+  // outputs are closed, or 2 s after the program ended when something it left
+  // running still holds them, or at the time-out (the program's process group
+  // is killed then; its output is read for a moment more).
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(timeoutSec);
+  int fds[3] = {inP[1], outP[0], errP[0]};
+  std::string* sinks[3] = {nullptr, &r.out, &r.err};
+  for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (input.empty()) {
+    ::close(fds[0]);
+    fds[0] = -1;
+  }
+  size_t written = 0;
   int st = 0;
-  ::waitpid(pid, &st, 0);
-  done = true;
-  killer.join();
-  writer.join();
-  errReader.join();
-  ::close(outP[0]);
-  ::close(errP[0]);
+  bool exited = false, killed = false;
+  Clock::time_point stopAt = Clock::time_point::max();
+  while (fds[1] >= 0 || fds[2] >= 0) {
+    auto now = Clock::now();
+    if (!exited && ::waitpid(pid, &st, WNOHANG) == pid) {
+      exited = true;
+      stopAt = std::min(stopAt, now + std::chrono::seconds(2));
+    }
+    if (!killed && now >= deadline) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      stopAt = std::min(stopAt, now + std::chrono::milliseconds(200));
+    }
+    if (now >= stopAt) break;
+    struct pollfd p[3];
+    for (int i = 0; i < 3; ++i) p[i] = {fds[i], short(i == 0 ? POLLOUT : POLLIN), 0};
+    if (::poll(p, 3, 20) <= 0) continue;
+    if (fds[0] >= 0 && p[0].revents) {
+      ssize_t n = (p[0].revents & (POLLERR | POLLHUP))
+                      ? -1
+                      : ::write(fds[0], input.data() + written, input.size() - written);
+      if (n > 0) written += size_t(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written >= input.size()) {
+        ::close(fds[0]);
+        fds[0] = -1;
+      }
+    }
+    for (int i = 1; i < 3; ++i) {
+      if (fds[i] < 0 || !p[i].revents) continue;
+      char buf[65536];
+      ssize_t n = ::read(fds[i], buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, size_t(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        ::close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+  }
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  // The program closed its outputs but may still run: give it until the
+  // time-out, then kill its group.
+  while (!exited) {
+    if (::waitpid(pid, &st, WNOHANG) == pid) break;
+    if (!killed && Clock::now() >= deadline) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+    }
+    if (killed) {
+      ::waitpid(pid, &st, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   r.exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
 }

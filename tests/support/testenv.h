@@ -42,6 +42,8 @@ struct ProcResult {
 // Runs argv (no shell) with the current environment plus `env` overrides
 // (a value of "\x01unset" removes the variable), feeding `input` on standard
 // input, and waits at most timeoutSec (then SIGKILLs the process group).
+// Output that something the program left running writes after the program
+// ended is collected for 2 s at most; such a holder never hangs the call.
 ProcResult runProc(const std::vector<std::string>& argv,
                    const std::map<std::string, std::string>& env = {},
                    const std::string& input = "", int timeoutSec = 60);

@@ -1,12 +1,14 @@
-// The test harness's private namespaces: what a body sees inside, and that
-// nothing of it stays behind on the host.
+// The test harness: running programs, and the private namespaces (what a body
+// sees inside, and that nothing of it stays behind on the host).
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <linux/magic.h>
 #include <set>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,42 @@ std::set<std::string> rootEntries() {
 bool isTmpfs(const char* path) {
   struct statfs fs {};
   return ::statfs(path, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
+TEST(RunProc, Outcomes) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string input;
+    int timeoutSec;
+    int exitCode;
+    std::string out, err;
+    std::chrono::milliseconds atMost;
+  };
+  const Case cases[] = {
+      {"outputs kept apart", {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, "", 10, 3, "out\n", "err\n", 5000ms},
+      {"input fed", {"/bin/cat"}, "line 1\nline 2\n", 10, 0, "line 1\nline 2\n", "", 5000ms},
+      {"input larger than a pipe, never read", {"/bin/sh", "-c", "exit 0"}, std::string(1 << 20, 'x'), 10, 0, "",
+       "", 5000ms},
+      // Something the program leaves running holds its outputs for 30 s.
+      {"leftover holder of the outputs", {"/bin/sh", "-c", "sleep 30 & echo done"}, "", 60, 0, "done\n", "",
+       5000ms},
+      {"time-out kills the group", {"/bin/sh", "-c", "echo started; sleep 30"}, "", 1, 128 + 9, "started\n", "",
+       5000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    auto r = test::runProc(c.argv, {}, c.input, c.timeoutSec);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.atMost);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  auto env = test::runProc({"/bin/sh", "-c", "echo \"$ZELK_H_SET|${ZELK_H_GONE-unset}\""},
+                           {{"ZELK_H_SET", "v"}, {"ZELK_H_GONE", "\x01unset"}});
+  EXPECT_EQ(env.out, "v|unset\n");
 }
 
 TEST(Namespaces, ScratchDataLeavesTheHostAlone) {

@@ -127,6 +127,33 @@ Error originalDst(int fd, sockaddr_in& dst) {
   return {};
 }
 
+void GwFailMemory::mark(const std::string& host, Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  at_[host] = now;
+  if (at_.size() <= cap_) return;
+  for (auto it = at_.begin(); it != at_.end();) {
+    it = now - it->second >= std::chrono::minutes(30) ? at_.erase(it) : std::next(it);
+  }
+  while (at_.size() > cap_) {
+    auto oldest = at_.begin();
+    for (auto it = at_.begin(); it != at_.end(); ++it) {
+      if (it->second < oldest->second) oldest = it;
+    }
+    at_.erase(oldest);
+  }
+}
+
+bool GwFailMemory::recent(const std::string& host, Clock::time_point now) const {
+  std::lock_guard lk(mu_);
+  auto it = at_.find(host);
+  return it != at_.end() && now - it->second < std::chrono::minutes(30);
+}
+
+size_t GwFailMemory::size() const {
+  std::lock_guard lk(mu_);
+  return at_.size();
+}
+
 namespace {
 
 std::string endpointText(const sockaddr_in& a) {
@@ -170,8 +197,6 @@ std::string remoteText(const tcp::socket& s) {
   return ec ? std::string() : endpointText(ep);
 }
 
-constexpr auto kGwFailWindow = std::chrono::minutes(30);
-constexpr size_t kGwFailCap = 4096;
 constexpr int64_t kOnceCap = 1000;
 
 }  // namespace
@@ -195,8 +220,6 @@ struct SniRouter::Impl {
   std::unordered_set<std::string> onceKeys;
   std::atomic<int64_t> onceCount{0};
 
-  std::mutex gwMu;
-  std::unordered_map<std::string, SteadyClock::time_point> gwFail;
 
   // Connection slots in use; shared so that a connection object releases its
   // slot whenever it goes, also after the router itself.
@@ -240,27 +263,9 @@ struct SniRouter::Impl {
   }
 
   // --- gateway failure memory
-  void gwFailed(const std::string& host) {
-    auto now = SteadyClock::now();
-    std::lock_guard lk(gwMu);
-    gwFail[host] = now;
-    if (gwFail.size() <= kGwFailCap) return;
-    for (auto it = gwFail.begin(); it != gwFail.end();) {
-      it = now - it->second >= kGwFailWindow ? gwFail.erase(it) : std::next(it);
-    }
-    while (gwFail.size() > kGwFailCap) {
-      auto oldest = gwFail.begin();
-      for (auto it = gwFail.begin(); it != gwFail.end(); ++it) {
-        if (it->second < oldest->second) oldest = it;
-      }
-      gwFail.erase(oldest);
-    }
-  }
-  bool gwFailedRecently(const std::string& host) {
-    std::lock_guard lk(gwMu);
-    auto it = gwFail.find(host);
-    return it != gwFail.end() && SteadyClock::now() - it->second < kGwFailWindow;
-  }
+  GwFailMemory gwFail;
+  void gwFailed(const std::string& host) { gwFail.mark(host, SteadyClock::now()); }
+  bool gwFailedRecently(const std::string& host) { return gwFail.recent(host, SteadyClock::now()); }
 
   asio::awaitable<void> serve();
   asio::awaitable<void> serveStats();

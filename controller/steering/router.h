@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -66,6 +68,23 @@ class SniRouter {
 int runRouter(const std::vector<std::string>& args);
 
 // Pieces with no network of their own, shared with the tests.
+
+// Hosts whose gateway failed, with the time of the last failure. A failure
+// counts for 30 minutes. The memory stays bounded whatever names apps send:
+// past `cap` entries, stale ones go first, then the oldest.
+class GwFailMemory {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit GwFailMemory(size_t cap = 4096) : cap_(cap) {}
+  void mark(const std::string& host, Clock::time_point now);
+  bool recent(const std::string& host, Clock::time_point now) const;
+  size_t size() const;
+
+ private:
+  size_t cap_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Clock::time_point> at_;
+};
 
 // The app's destination read from a redirected socket (netfilter's original
 // destination option); "SO_ORIGINAL_DST: not IPv4" for other families.

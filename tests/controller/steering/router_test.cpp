@@ -222,6 +222,30 @@ TEST(RouterPieces, PeerUIDFromTable) {
   EXPECT_EQ(peerUID(mapped, d.file("tcp")), "?");
 }
 
+TEST(RouterPieces, GatewayFailureMemory) {
+  using C = GwFailMemory::Clock;
+  C::time_point t0 = C::now();
+  GwFailMemory m(4);
+  m.mark("a", t0);
+  EXPECT_TRUE(m.recent("a", t0 + std::chrono::minutes(29)));
+  EXPECT_FALSE(m.recent("a", t0 + std::chrono::minutes(30)));
+  EXPECT_FALSE(m.recent("b", t0));
+  // Past the cap, stale entries go first...
+  m.mark("b", t0 + std::chrono::minutes(20));
+  m.mark("c", t0 + std::chrono::minutes(21));
+  m.mark("d", t0 + std::chrono::minutes(22));
+  m.mark("e", t0 + std::chrono::minutes(31));
+  EXPECT_EQ(m.size(), 4u);
+  EXPECT_FALSE(m.recent("a", t0 + std::chrono::minutes(31)));
+  EXPECT_TRUE(m.recent("b", t0 + std::chrono::minutes(31)));
+  // ...then the oldest, so a flood of names cannot grow it.
+  for (int i = 0; i < 100; i++) m.mark("flood" + std::to_string(i), t0 + std::chrono::minutes(32) + std::chrono::seconds(i));
+  EXPECT_EQ(m.size(), 4u);
+  EXPECT_FALSE(m.recent("e", t0 + std::chrono::minutes(32)));
+  EXPECT_TRUE(m.recent("flood99", t0 + std::chrono::minutes(33)));
+  EXPECT_FALSE(m.recent("flood95", t0 + std::chrono::minutes(33)));
+}
+
 // ---------------------------------------------------------------------------
 // Relaying through a real router inside a private namespace
 

@@ -40,7 +40,7 @@ struct FakeCore {
         {"type": "vless", "tag": "node-a"}, {"type": "trojan", "tag": "node-b"}, {"type": "direct", "tag": "direct"}],
       "experimental": {"clash_api": {"external_controller": "127.0.0.1:17892", "secret": "s3cret"}}})");
     proc = std::make_unique<BgProc>(
-        std::vector<std::string>{"python3", dir.file("sing-box"), "run", "-c", dir.file("sb.json")},
+        std::vector<std::string>{"/usr/bin/python3", dir.file("sing-box"), "run", "-c", dir.file("sb.json")},
         std::map<std::string, std::string>{}, dir.file("core.log"));
     EXPECT_TRUE(test::waitForPort("127.0.0.1", kClashAPIPort, 10s)) << test::readFileOr(dir.file("core.log"));
     EXPECT_TRUE(test::waitForPort("127.0.0.1", kMixedPort, 10s));
@@ -154,7 +154,7 @@ TEST(ClashAPI, ConnectionViewShapesAndLimits) {
     json answers = {{"/connections", {200, doc}}, {"/version", {200, {{"version", "x"}}}},
                     {"/proxies/proxy", {204, ""}}};
     test::writeFileOrDie(dir.file("answers.json"), answers.dump());
-    BgProc api({"python3", test::srcPath("tests/fakes/netfakes/cannedapi.py"), "--listen", "127.0.0.1:17892",
+    BgProc api({"/usr/bin/python3", test::srcPath("tests/fakes/netfakes/cannedapi.py"), "--listen", "127.0.0.1:17892",
                 "--secret", "k", "--answers", dir.file("answers.json"), "--ready", dir.file("ready")});
     ASSERT_TRUE(test::waitForFile(dir.file("ready"), 10s));
     Settings s = withSecret("k");
@@ -208,7 +208,7 @@ TEST(TcpPing, LiteralsNamesAndFailures) {
   ZELK_REQUIRE_ROOT();
   test::inNetns([] {
     test::TempDir dir;
-    BgProc listener({"python3", "-c",
+    BgProc listener({"/usr/bin/python3", "-c",
                      "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',4443))\ns.listen(8)\n"
                      "open('" + dir.file("ready") + "','w').close()\ntime.sleep(60)"});
     ASSERT_TRUE(test::waitForFile(dir.file("ready"), 10s));

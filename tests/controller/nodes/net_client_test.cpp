@@ -170,7 +170,7 @@ TEST(Endpoints, OverrideFileHonouredOnlyWhenRootOwnedAndNotWritableByOthers) {
 struct DnsFake {
   DnsFake(const test::TempDir& dir, const std::string& listen, std::vector<std::string> extra)
       : log(dir.file("dns-" + listen + ".log")), ready(dir.file("dns-" + listen + ".ready")) {
-    std::vector<std::string> argv = {"python3", fake("dnsfake.py"), "--listen", listen, "--log", log,
+    std::vector<std::string> argv = {"/usr/bin/python3", fake("dnsfake.py"), "--listen", listen, "--log", log,
                                      "--ready", ready};
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc = std::make_unique<BgProc>(argv);
@@ -255,7 +255,7 @@ TEST(Resolver, SilentServerGivesUpAfterItsOwnLimit) {
 struct HttpFake {
   HttpFake(const test::TempDir& dir, const std::string& listen, std::vector<std::string> extra)
       : log(dir.file("http-" + listen + ".log")), ready(dir.file("http-" + listen + ".ready")) {
-    std::vector<std::string> argv = {"python3", fake("httpfake.py"), "--listen", listen, "--log", log,
+    std::vector<std::string> argv = {"/usr/bin/python3", fake("httpfake.py"), "--listen", listen, "--log", log,
                                      "--ready", ready};
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc = std::make_unique<BgProc>(argv);
@@ -378,6 +378,19 @@ TEST(HttpClient, RedirectsCapsAndTimeouts) {
     ASSERT_TRUE(e5);
     EXPECT_NE(e5.msg().find("timeout awaiting response headers"), std::string::npos) << e5.msg();
 
+    // A connection attempt that is never answered: the dial's own limit.
+    auto ip = test::runProc({"/usr/sbin/ip", "addr", "add", "10.99.0.1/32", "dev", "lo"});
+    ASSERT_EQ(ip.exitCode, 0) << ip.err;
+    auto drop = test::runProc({"/usr/sbin/iptables", "-w", "-A", "INPUT", "-d", "10.99.0.1", "-j", "DROP"});
+    ASSERT_EQ(drop.exitCode, 0) << drop.err;
+    HttpClient dial = httpClient(false, false, 20s, localDNS());
+    dial.connectTimeout = 1s;
+    auto t0 = std::chrono::steady_clock::now();
+    auto [r7, e7] = dial.send({"GET", "http://10.99.0.1/x", {}, "", 0});
+    ASSERT_TRUE(e7);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(e7.msg(), "Get \"http://10.99.0.1\": dial tcp 10.99.0.1:80: i/o timeout");
+
     // A host that does not resolve.
     auto [r6, e6] = cl.send({"GET", "http://nope.test:8080/", {}, "", 0});
     ASSERT_TRUE(e6);
@@ -413,7 +426,7 @@ TEST(HttpClient, ProxyPathAndEnvironmentProxiesIgnored) {
     std::filesystem::create_symlink(test::srcPath("tests/fakes/fakecore/fakecore.py"), dir.file("sing-box"));
     test::writeFileOrDie(dir.file("sb.json"),
                          R"({"inbounds":[{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":17891}]})");
-    BgProc core({"python3", dir.file("sing-box"), "run", "-c", dir.file("sb.json")}, {}, dir.file("core.log"));
+    BgProc core({"/usr/bin/python3", dir.file("sing-box"), "run", "-c", dir.file("sb.json")}, {}, dir.file("core.log"));
     ASSERT_TRUE(test::waitForPort("127.0.0.1", kMixedPort, 10s)) << test::readFileOr(dir.file("core.log"));
     EXPECT_TRUE(coreRunning());
     auto [r2, e2] = via.send({"GET", "http://127.0.0.1:8080/hello", {}, "", 0});

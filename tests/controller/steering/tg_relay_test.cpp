@@ -80,7 +80,7 @@ struct RelayEnv {
   std::string peerLog(const std::string& name) { return dir.file(name + ".log"); }
   void peer(const std::string& mode, const std::string& name, const std::string& listen,
             std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"python3", peerPath(), mode, "--listen", listen, "--log", peerLog(name),
+    std::vector<std::string> argv = {"/usr/bin/python3", peerPath(), mode, "--listen", listen, "--log", peerLog(name),
                                      "--ready", dir.file(name + ".ready")};
     argv.insert(argv.end(), extra.begin(), extra.end());
     procs.push_back(std::make_unique<BgProc>(argv, std::map<std::string, std::string>{}, dir.file(name + ".err")));
@@ -168,7 +168,7 @@ TEST(TgRelay, FlagErrorsSecretAndListenFailures) {
       EXPECT_NE(r.err.find(f), std::string::npos) << r.err;
 
     // A listener that cannot be opened: exit status 1.
-    BgProc holder({"python3", "-c",
+    BgProc holder({"/usr/bin/python3", "-c",
                    "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',17895))\ns.listen()\n"
                    "open('" + data.file("held") + "','w').close()\ntime.sleep(60)"});
     ASSERT_TRUE(test::waitForFile(data.file("held"), 10s));

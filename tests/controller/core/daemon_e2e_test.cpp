@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -21,9 +22,17 @@ using namespace std::chrono_literals;
 
 bool running(const Sandbox& sb) { return sb.state().phase == "running"; }
 
+// Private network, mount and pid namespaces: the daemon's search for stray
+// processes sees only this test's processes, and nothing outlives the test.
+void inSandboxNs(const std::function<void()>& body) {
+  NsOptions o;
+  o.ownPids = true;
+  inNamespaces(body, o);
+}
+
 TEST(DaemonE2E, StartRunsSupervisedCoresAndStopLeavesNothing) {
   ZELK_REQUIRE_ROOT();
-  inNetns([] {
+  inSandboxNs([] {
     addDefaultRoute();
     Sandbox sb;
     auto r = sb.ctl({"start"});
@@ -109,7 +118,7 @@ TEST(DaemonE2E, StartRunsSupervisedCoresAndStopLeavesNothing) {
 
 TEST(DaemonE2E, RejectedConfigurationEndsWithError) {
   ZELK_REQUIRE_ROOT();
-  inNetns([] {
+  inSandboxNs([] {
     Sandbox sb;
     sb.coreFaults(R"({"sing-box": {"check_error": "outbound[0]: unknown field \"bogus\""}})");
     auto r = sb.ctl({"start"});
@@ -130,7 +139,7 @@ TEST(DaemonE2E, CrashedCoreIsRestartedWithRulesPerKillSwitch) {
   ZELK_REQUIRE_ROOT();
   for (bool killSwitch : {false, true}) {
     SCOPED_TRACE(killSwitch ? "kill switch on" : "kill switch off");
-    inNetns([killSwitch] {
+    inSandboxNs([killSwitch] {
       Sandbox sb([&](Settings& s) { s.kill_switch = killSwitch; });
       auto r = sb.ctl({"start"});
       ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -170,7 +179,7 @@ TEST(DaemonE2E, CrashedCoreIsRestartedWithRulesPerKillSwitch) {
 
 TEST(DaemonE2E, LightReloadKeepsTheCoreAndRejectedFullReloadKeepsItRunning) {
   ZELK_REQUIRE_ROOT();
-  inNetns([] {
+  inSandboxNs([] {
     Sandbox sb;
     ASSERT_EQ(sb.ctl({"start"}).exitCode, 0);
     pid_t core = sb.pidFile("sing-box.pid");
@@ -215,7 +224,7 @@ TEST(DaemonE2E, LightReloadKeepsTheCoreAndRejectedFullReloadKeepsItRunning) {
 
 TEST(DaemonE2E, FailedTunLaunchFallsBackToThePreviousMode) {
   ZELK_REQUIRE_ROOT();
-  inNetns([] {
+  inSandboxNs([] {
     Sandbox sb;
     ASSERT_EQ(sb.ctl({"start"}).exitCode, 0);
     std::string oldMode = sb.state().mode;
@@ -241,7 +250,7 @@ TEST(DaemonE2E, FailedFullReloadKeepsRulesOnlyWithTheKillSwitch) {
   ZELK_REQUIRE_ROOT();
   for (bool killSwitch : {false, true}) {
     SCOPED_TRACE(killSwitch ? "kill switch on" : "kill switch off");
-    inNetns([killSwitch] {
+    inSandboxNs([killSwitch] {
       Sandbox sb([&](Settings& s) { s.kill_switch = killSwitch; });
       ASSERT_EQ(sb.ctl({"start"}).exitCode, 0);
       int64_t gen = sb.state().gen;
@@ -282,7 +291,7 @@ TEST(DaemonE2E, FailedFullReloadKeepsRulesOnlyWithTheKillSwitch) {
 
 TEST(DaemonE2E, StartGivesUpWhenTheDaemonVanishes) {
   ZELK_REQUIRE_ROOT();
-  inNetns([] {
+  inSandboxNs([] {
     Sandbox sb;
     sb.coreFaults(R"({"sing-box": {"check_sleep": 15}})");
     ProcResult r;
@@ -300,9 +309,68 @@ TEST(DaemonE2E, StartGivesUpWhenTheDaemonVanishes) {
   });
 }
 
+TEST(DaemonE2E, RouterAndRelayChildrenAreSupervised) {
+  ZELK_REQUIRE_ROOT();
+  inSandboxNs([] {
+    Sandbox sb([](Settings& s) {
+      s.ai_enabled = true;
+      s.ai_hidden = false;
+      s.ai_services = {"chatgpt"};
+      s.ai_route = "gateway";
+      s.tg_ws = true;
+    });
+    auto r = sb.ctl({"start"});
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    State st = sb.state();
+    EXPECT_EQ(st.ai_route, "gateway");
+    pid_t router = sb.pidFile("router.pid"), relay = sb.pidFile("tgws.pid");
+    ASSERT_TRUE(procAlive(router));
+    ASSERT_TRUE(procAlive(relay));
+    EXPECT_EQ(procGid(router), 0);
+    EXPECT_EQ(procGid(relay), 23333);
+    std::string relayCmd = readFileOr("/proc/" + std::to_string(relay) + "/cmdline");
+    for (auto& c : relayCmd)
+      if (c == '\0') c = ' ';
+    EXPECT_NE(relayCmd.find("zelkctl tgws -secret "), std::string::npos) << relayCmd;
+    EXPECT_EQ(relayCmd.find("-transparent"), std::string::npos) << relayCmd;
+    EXPECT_NE(readFileOr(sb.run("router.json"), "none"), "none");
+
+    // A relay that ends is started again on the next tick; the cores stay.
+    pid_t core = sb.pidFile("sing-box.pid");
+    ::kill(relay, SIGKILL);
+    ASSERT_TRUE(waitFor(
+        [&] {
+          pid_t now = sb.pidFile("tgws.pid");
+          return now != relay && procAlive(now);
+        },
+        20s));
+    EXPECT_EQ(sb.pidFile("sing-box.pid"), core);
+    EXPECT_NE(readFileOr(sb.log("zelkctl.log")).find("[daemon] Telegram WS завершился (signal: killed)"),
+              std::string::npos);
+
+    // So is the SNI router, alone.
+    ::kill(router, SIGKILL);
+    ASSERT_TRUE(waitFor(
+        [&] {
+          pid_t now = sb.pidFile("router.pid");
+          return now != router && procAlive(now);
+        },
+        20s));
+    EXPECT_EQ(sb.pidFile("sing-box.pid"), core);
+    EXPECT_EQ(sb.state().phase, "running");
+    EXPECT_NE(readFileOr(sb.log("zelkctl.log")).find("[daemon] SNI-роутер завершился (signal: killed)"),
+              std::string::npos);
+
+    r = sb.ctl({"stop"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_FALSE(procAlive(sb.pidFile("router.pid")));
+    EXPECT_FALSE(procAlive(sb.pidFile("tgws.pid")));
+  });
+}
+
 TEST(DaemonE2E, ToggleSwitchesTheTunnelBothWays) {
   ZELK_REQUIRE_ROOT();
-  inNetns([] {
+  inSandboxNs([] {
     Sandbox sb;
     ASSERT_EQ(sb.ctl({"start"}).exitCode, 0);
     auto r = sb.ctl({"toggle"});
@@ -322,7 +390,7 @@ TEST(DaemonE2E, ToggleSwitchesTheTunnelBothWays) {
 
 TEST(DaemonE2E, WatchdogIsSingleAndRestartsADeadDaemon) {
   ZELK_REQUIRE_ROOT();
-  inNetns([] {
+  inSandboxNs([] {
     Sandbox sb;
     ASSERT_EQ(sb.ctl({"start"}).exitCode, 0);
     pid_t wd = sb.ctlBackground({"watchdog"});
@@ -350,7 +418,7 @@ TEST(DaemonE2E, WatchdogIsSingleAndRestartsADeadDaemon) {
 
 TEST(DaemonE2E, AnotherVPNPausesTheTunnelAndItsEndResumesIt) {
   ZELK_REQUIRE_ROOT();
-  inNetns([] {
+  inSandboxNs([] {
     Sandbox sb([](Settings& s) { s.vpn_pause = true; });
     ASSERT_EQ(sb.ctl({"start"}).exitCode, 0);
     pid_t wd = sb.ctlBackground({"watchdog"});
@@ -375,7 +443,7 @@ TEST(DaemonE2E, AnotherVPNPausesTheTunnelAndItsEndResumesIt) {
 
 TEST(DaemonE2E, BootWithAutostartOffSwitchesTheTunnelOff) {
   ZELK_REQUIRE_ROOT();
-  inNetns([] {
+  inSandboxNs([] {
     Sandbox sb([](Settings& s) { s.autostart = false; });
     State before;
     before.phase = "running";

@@ -25,3 +25,9 @@ done)
 echo "== settings.json (first lines)"
 head -n 12 "$ZELK_DATA/settings.json"
 echo
+echo "== the daemon, sandboxed: private namespaces and the STAND-IN core of tests/fakes (not a real proxy core)"
+if [ "$(id -u)" -eq 0 ]; then
+  bash scripts/demo-daemon.sh "$ctl" tests/fakes/fakecore/fakecore.py
+else
+  echo "(needs root for its private namespaces; skipped)"
+fi

@@ -62,16 +62,14 @@ void mkdirAll(const std::string& path, mode_t mode) {
   ::mkdir(path.c_str(), mode);
 }
 
-std::string moduleDirFromExe() {
+std::string ownExePath() {
   char buf[PATH_MAX + 1];
   ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
   if (n <= 0) return "";
   std::string exe(buf, static_cast<size_t>(n));
   const std::string deleted = " (deleted)";
   if (hasSuffix(exe, deleted)) exe.resize(exe.size() - deleted.size());
-  char real[PATH_MAX + 1];
-  if (::realpath(exe.c_str(), real)) exe = real;
-  return parentDir(parentDir(exe));
+  return exe;
 }
 
 std::atomic<bool> gLogging{false};
@@ -123,6 +121,17 @@ int atoiOr0(std::string_view s) {
 
 }  // namespace
 
+std::string moduleDirFor(const std::string& exePath) {
+  std::string exe = exePath;
+  if (!exe.empty()) {
+    char real[PATH_MAX + 1];
+    if (::realpath(exe.c_str(), real)) exe = real;
+  }
+  std::string mod = exe.empty() ? std::string() : parentDir(parentDir(exe));
+  if (mod.empty() || mod == "/" || mod == ".") return kDefaultModDir;
+  return mod;
+}
+
 void setPaths(std::string modDir, std::string dataDir) {
   Places& p = places();
   p.mod = std::move(modDir);
@@ -137,8 +146,7 @@ void initPaths() {
   if (envMod && *envMod) {
     mod = envMod;
   } else {
-    mod = moduleDirFromExe();
-    if (mod.empty() || mod == "/" || mod == ".") mod = kDefaultModDir;
+    mod = moduleDirFor(ownExePath());
   }
   const char* envData = ::getenv("ZELK_DATA");
   std::string data = (envData && *envData) ? envData : kDefaultDataDir;

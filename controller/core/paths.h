@@ -20,6 +20,10 @@ namespace zelk {
 // Sets the directories from ZELK_MODDIR / ZELK_DATA (or their defaults) and
 // creates data, run, logs and data/bin with mode 0700 (failures ignored).
 void initPaths();
+// The module directory for an executable path: symbolic links resolved (the
+// path as given when that fails), two levels up; the default module directory
+// when that gives "", "/" or ".".
+std::string moduleDirFor(const std::string& exePath);
 // Sets the directories without creating anything (tests, light callers).
 void setPaths(std::string modDir, std::string dataDir);
 

@@ -237,6 +237,28 @@ TEST(InitPaths, CreatesPrivateDirectoriesFromEnvironment) {
   for (const auto& d : {data, data + "/run", data + "/logs", data + "/bin"}) EXPECT_EQ(modeOf(d), 0700) << d;
 }
 
+TEST(ModuleDir, FromExecutablePath) {
+  TempDir t;
+  std::string mod = t.path + "/modules/Zelkarn";
+  ::mkdir((t.path + "/modules").c_str(), 0755);
+  ::mkdir(mod.c_str(), 0755);
+  ::mkdir((mod + "/bin").c_str(), 0755);
+  writeFileOrDie(mod + "/bin/zelkctl", "", 0755);
+  ASSERT_EQ(::symlink((mod + "/bin/zelkctl").c_str(), t.file("zelkctl").c_str()), 0);
+  struct Case {
+    std::string exe, want;
+  } cases[] = {
+      {mod + "/bin/zelkctl", mod},
+      {t.file("zelkctl"), mod},                       // through a symbolic link
+      {"/nonexistent/m/bin/zelkctl", "/nonexistent/m"},  // unresolvable: as given
+      {"/zelkctl", "/data/adb/modules/Zelkarn"},      // gives "/"
+      {"/bin/zelkctl", "/data/adb/modules/Zelkarn"},
+      {"zelkctl", "/data/adb/modules/Zelkarn"},       // gives "."
+      {"", "/data/adb/modules/Zelkarn"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(moduleDirFor(c.exe), c.want) << c.exe;
+}
+
 TEST(InitLocalTime, FixedZoneFromCacheOrDate) {
   ZELK_REQUIRE_ROOT();
   struct Case {

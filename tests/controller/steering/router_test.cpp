@@ -680,6 +680,38 @@ TEST(RouterLimits, SlotCap) {
 }
 
 // ---------------------------------------------------------------------------
+// The process word
+
+TEST(RouterProcess, StartFailuresEndWithStatusOne) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    test::TempDir data, mod;
+    auto env = test::ctlEnv(data, mod);
+    std::string ctl = test::binPath("zelkctl");
+    // An unreadable configuration is printed even though logging is unknown.
+    auto r = test::runProc({ctl, "router", "-c", data.file("missing.json")}, env, "", 20);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(" router: config: open " + data.file("missing.json") + ": no such file or directory"),
+              std::string::npos)
+        << r.err;
+    // A taken port: with logging on, the listen error is logged.
+    test::StandInServer squatter("127.0.0.1", kRouterPort, [](int) {});
+    ASSERT_TRUE(squatter.ok());
+    RouterConfig c = baseConfig();
+    test::writeFileOrDie(data.file("router.json"), dumpJSON(routerConfigToJSON(c)));
+    r = test::runProc({ctl, "router", "-c", data.file("router.json")}, env, "", 20);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("router: listen: listen tcp 127.0.0.1:17896: bind: address already in use"), std::string::npos)
+        << r.err;
+    c.Log = false;
+    test::writeFileOrDie(data.file("router.json"), dumpJSON(routerConfigToJSON(c)));
+    r = test::runProc({ctl, "router", "-c", data.file("router.json")}, env, "", 20);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "");
+  });
+}
+
+// ---------------------------------------------------------------------------
 // Direct route: an app uid's connection redirected by nat to a server in a
 // peer namespace over veth, so the original destination is real.
 

@@ -1,7 +1,6 @@
 #include "controller/steering/tg.h"
 
 #include <arpa/inet.h>
-#include <linux/netfilter_ipv4.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -27,6 +26,7 @@
 #include "controller/core/store.h"
 #include "controller/nodes/endpoints.h"
 #include "controller/nodes/net_client.h"
+#include "controller/steering/router.h"
 #include "controller/steering/tg_status.h"
 #include "controller/steering/tg_transport.h"
 
@@ -192,17 +192,10 @@ awaitable<std::string> dialWithin(tcp::socket& sock, const tcp::endpoint& ep, Cl
   co_return "";
 }
 
-std::optional<tcp::endpoint> originalDst(tcp::socket& sock, std::string& err) {
+// The app's destination of a redirected connection.
+std::optional<tcp::endpoint> appDestination(tcp::socket& sock) {
   sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getsockopt(sock.native_handle(), SOL_IP, SO_ORIGINAL_DST, &sa, &len) != 0) {
-    err = "getsockopt: " + errnoText(errno);
-    return std::nullopt;
-  }
-  if (sa.sin_family != AF_INET) {
-    err = "SO_ORIGINAL_DST: not IPv4";
-    return std::nullopt;
-  }
+  if (originalDst(sock.native_handle(), sa)) return std::nullopt;
   return tcp::endpoint(asio::ip::address_v4(ntohl(sa.sin_addr.s_addr)), ntohs(sa.sin_port));
 }
 
@@ -615,8 +608,7 @@ awaitable<void> tgHandleProxy(tcp::socket app, std::string secret) {
 
 awaitable<void> tgHandleTransparent(tcp::socket app) {
   ActiveSlot slot;
-  std::string err;
-  auto dst = originalDst(app, err);
+  auto dst = appDestination(app);
   if (!dst || dst->address().is_loopback() || dst->address().is_unspecified()) {
     C.fail.fetch_add(1);
     co_return;

@@ -165,7 +165,12 @@ TEST(ClashAPI, ConnectionViewShapesAndLimits) {
     EXPECT_EQ(all["down"], 5678);
     EXPECT_EQ(all["total"], 9);
     ASSERT_EQ(all["conns"].size(), 9u);
-    const auto& first = all["conns"][0];  // youngest first
+    ojson first = all["conns"][0];  // youngest first
+    // Whole seconds from a start with a fraction: 4 to 6 depending on when
+    // within the second the test runs.
+    EXPECT_GE(first["age"].get<int64_t>(), 4);
+    EXPECT_LE(first["age"].get<int64_t>(), 6);
+    first["age"] = 5;
     EXPECT_EQ(first.dump(), R"({"id":"c2","host":"9.9.9.9","net":"tcp","node":"direct","rule":"final","up":10,"down":20,"age":5})");
     EXPECT_EQ(all["conns"][1]["host"], "a.example:8443");
     EXPECT_EQ(all["conns"][1]["node"], "node-x");

@@ -324,8 +324,8 @@ TEST(DaemonE2E, RouterAndRelayChildrenAreSupervised) {
     State st = sb.state();
     EXPECT_EQ(st.ai_route, "gateway");
     pid_t router = sb.pidFile("router.pid"), relay = sb.pidFile("tgws.pid");
-    ASSERT_TRUE(procAlive(router));
-    ASSERT_TRUE(procAlive(relay));
+    ASSERT_TRUE(procAlive(router)) << readFileOr(sb.log("router.log"));
+    ASSERT_TRUE(procAlive(relay)) << readFileOr(sb.log("tgws.log")) << readFileOr(sb.log("zelkctl.log"));
     EXPECT_EQ(procGid(router), 0);
     EXPECT_EQ(procGid(relay), 23333);
     std::string relayCmd = readFileOr("/proc/" + std::to_string(relay) + "/cmdline");

@@ -185,6 +185,10 @@ bool canonicalCIDR(const std::string& s, std::string& out) {
   for (int i = 0; i < 128; i++) {
     if (i >= keep) ip.b[i / 8] &= static_cast<unsigned char>(~(0x80 >> (i % 8)));
   }
+  // The prefix length counts bits of the notation the address was written in,
+  // so the network keeps that notation: "::ffff:10.1.2.3/104" is
+  // "::ffff:10.0.0.0/104" (never "10.0.0.0/104"), "::ffff:10.1.2.3/80" is "::/80".
+  ip.v4 = ip.v4Notation;
   out = ipString(ip) + "/" + std::to_string(prefix);
   return true;
 }

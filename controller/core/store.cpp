@@ -83,6 +83,8 @@ bool decodes(std::string_view text, bool wantObject) {
     text = fixed;
   }
   if (!json::accept(text.begin(), text.end())) return false;
+  // The parser takes a leading byte-order mark, so the loads read such a file.
+  if (hasPrefix(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
   if (wantObject) return firstNonSpaceIs(text, '{');
   return firstNonSpaceIs(text, '[') || trimSpace(text) == "null";
 }
@@ -531,6 +533,14 @@ std::vector<Node> loadNodes() {
 }
 
 Error saveNodes(const std::vector<Node>& nodes) {
+  // A fragment that is not JSON would make the whole file unreadable (every
+  // node lost on the next load): refuse the save instead.
+  for (const auto& n : nodes) {
+    for (const std::string* frag : {&n.singbox, &n.xray}) {
+      if (!frag->empty() && !json::accept(frag->begin(), frag->end()))
+        return errorf("node {}: {} fragment is not valid JSON", goQuote(n.id), frag == &n.singbox ? "singbox" : "xray");
+    }
+  }
   std::string path = dataFile("nodes.json");
   moveAsideIfBroken(path, false);
   return writeFileAtomic(path, nodesToText(nodes, 2), 0600);

@@ -128,6 +128,10 @@ TEST_F(SettingsFixture, NormalizeTable) {
        }},
       {"direct cidrs ipv6 prefix", [](Settings& s) { s.direct_cidrs = {"2001:db8:1:2::5/32", "::ffff:10.0.0.1"}; },
        [](const Settings& s) { EXPECT_EQ(s.direct_cidrs, (V{"2001:db8::/32", "10.0.0.1/32"})); }},
+      {"direct cidrs mapped prefix clearing the v4 part", [](Settings& s) {
+         s.direct_cidrs = {"::ffff:10.1.2.3/80", "::ffff:10.1.2.3/104"};
+       },
+       [](const Settings& s) { EXPECT_EQ(s.direct_cidrs, (V{"::/80", "::ffff:10.0.0.0/104"})); }},
       {"direct cidrs limit", [](Settings& s) {
          for (int i = 0; i < 70; i++) s.direct_cidrs.push_back(fmt::format("10.0.{}.0/24", i));
        },

@@ -166,6 +166,28 @@ TEST_F(StoreFixture, BrokenStoresAreMovedAsideBeforeASave) {
   }
 }
 
+TEST_F(StoreFixture, DecodableStoresAreNotMovedAside) {
+  // Whatever the loads read as a document of the right kind is no broken file.
+  struct Case {
+    const char* file;
+    bool wantObject;
+    std::string content;
+  } cases[] = {
+      {"settings.json", true, "\xEF\xBB\xBF{\"logging\": true}"},
+      {"settings.json", true, " \n{}"},
+      {"subs.json", false, "\xEF\xBB\xBF[]"},
+      {"subs.json", false, "null"},
+      {"nodes.json", false, "\t[ ]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.content);
+    TempDir d;
+    writeFileOrDie(d.file(c.file), c.content, 0600);
+    EXPECT_FALSE(moveAsideIfBroken(d.file(c.file), c.wantObject));
+    EXPECT_EQ(readFileOr(d.file(c.file)), c.content);
+  }
+}
+
 TEST_F(StoreFixture, ConcurrentFirstLoadsAgreeOnOneSecret) {
   for (int round = 0; round < 5; round++) {
     TempDir d;
@@ -352,6 +374,33 @@ TEST_F(StoreFixture, NodesKeepRawFragmentsAsText) {
   EXPECT_EQ(readFileOr(data.file("nodes.json")), "[]");
 }
 
+TEST_F(StoreFixture, NodesWithAnUnreadableFragmentAreNotSaved) {
+  const std::string good = R"([{"id":"a"}])";
+  struct Case {
+    const char* name;
+    std::string singbox, xray;
+  } cases[] = {
+      {"cut singbox", R"({"type":"vless")", ""},
+      {"xray not json", "", "main: x"},
+      {"trailing text", R"({"a":1} x)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFileOrDie(data.file("nodes.json"), good);
+    Node n;
+    n.id = "zzzzzzzzzzzz";
+    n.singbox = c.singbox;
+    n.xray = c.xray;
+    Node ok;
+    ok.id = "b";
+    ok.singbox = R"({"type":"direct"})";
+    Error err = saveNodes({ok, n});
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.msg().find("zzzzzzzzzzzz"), std::string::npos) << err.msg();
+    EXPECT_EQ(readFileOr(data.file("nodes.json")), good);
+  }
+}
+
 TEST_F(StoreFixture, DeviceIdentifierAndRandomHex) {
   struct Case {
     const char* content;  // nullptr: no file
@@ -369,7 +418,9 @@ TEST_F(StoreFixture, DeviceIdentifierAndRandomHex) {
     } else {
       EXPECT_TRUE(isHex(id, 16)) << id;
       EXPECT_EQ(readFileOr(p), id + "\n");
-      if (!c.content) EXPECT_EQ(modeOf(p), 0600);
+      if (!c.content) {
+        EXPECT_EQ(modeOf(p), 0600);
+      }
     }
   }
   std::set<std::string> seen;

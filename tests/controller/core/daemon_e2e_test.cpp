@@ -483,5 +483,35 @@ TEST(DaemonE2E, BootWithAutostartOffSwitchesTheTunnelOff) {
   });
 }
 
+TEST(DaemonE2E, BootWaitsOutABusyStoreBeforeStartingWithAutostartOff) {
+  ZELK_REQUIRE_ROOT();
+  inSandboxNs([] {
+    Sandbox sb([](Settings& s) {
+      s.autostart = false;
+      s.ai_enabled = true;
+      s.ai_hidden = false;
+      s.ai_services = {"chatgpt"};
+    });
+    setPaths(sb.mod.path, sb.data.path);
+    auto [held, lerr] = lockFile("store.lock", 1s);
+    ASSERT_FALSE(lerr);
+    pid_t boot = sb.ctlBackground({"boot"});
+    // Longer than one 20 s wait of boot for the lock.
+    std::this_thread::sleep_for(27s);
+    held.Unlock();
+    ASSERT_TRUE(waitFor(
+        [&] { return readFileOr(sb.log("zelkctl.log")).find("[boot] autostart ok") != std::string::npos; }, 60s))
+        << readFileOr(sb.log("zelkctl.log"));
+    // The tunnel stayed off as the user chose; only AI bypass runs.
+    EXPECT_FALSE(loadSettings().tunnel_on);
+    State st = sb.state();
+    EXPECT_EQ(st.phase, "running");
+    EXPECT_EQ(st.uids, 0);
+    EXPECT_EQ(st.ai_route, "gateway");
+    ::kill(boot, SIGKILL);
+    ::waitpid(boot, nullptr, 0);
+  });
+}
+
 }  // namespace
 }  // namespace zelk::test

@@ -19,7 +19,9 @@ using test::runProc;
 
 void tuntap(const std::string& name, bool up) {
   ASSERT_EQ(runProc({"/usr/sbin/ip", "tuntap", "add", name, "mode", "tun"}).exitCode, 0) << name;
-  if (up) ASSERT_EQ(runProc({"/usr/sbin/ip", "link", "set", name, "up"}).exitCode, 0) << name;
+  if (up) {
+    ASSERT_EQ(runProc({"/usr/sbin/ip", "link", "set", name, "up"}).exitCode, 0) << name;
+  }
 }
 
 TEST(VPNInterface, OnlyUpInterfacesOfVPNKindsOtherThanOurOwn) {

@@ -9,9 +9,43 @@ namespace zelk {
 
 namespace {
 
+// Nesting limit of parsed documents (real ones nest a few dozen levels).
+// Walking a tree (dump, decoders) recurses once per level, so a downloaded
+// body of a million "[" would otherwise end the process on a stack overflow.
+constexpr int kMaxDepth = 1000;
+
+// True when brackets outside strings nest deeper than kMaxDepth.
+bool tooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      depth--;
+    }
+  }
+  return false;
+}
+
 template <class J>
 Result<J> parseAny(std::string_view text) {
   Result<J> res;
+  if (tooDeep(text)) {
+    res.err = Error("exceeded max depth");
+    return res;
+  }
   // Invalid UTF-8 inside strings becomes U+FFFD instead of failing the parse.
   std::string fixed;
   if (!validUTF8(text)) {

@@ -52,6 +52,35 @@ TEST(ParseJSON, ErrorsAndRepair) {
   EXPECT_EQ(o.value.begin().key(), "z");
 }
 
+TEST(ParseJSON, NestingDepthIsBounded) {
+  // A hostile body nested a million levels deep is an error, not a crash in
+  // whatever walks the tree afterwards; brackets inside strings do not count.
+  auto nested = [](size_t n, char open, char close) {
+    return std::string(n, open) + std::string(n, close);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"1000 levels", nested(1000, '[', ']'), true},
+      {"1001 levels", nested(1001, '[', ']'), false},
+      {"a million arrays", nested(1000000, '[', ']'), false},
+      {"brackets in a string", "[\"" + std::string(20000, '[') + "\\\"{\"]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parseJSON(c.text);
+    EXPECT_EQ(!r.err, c.ok) << r.err.msg();
+    if (r.err) {
+      EXPECT_NE(r.err.msg().find("exceeded max depth"), std::string::npos);
+    } else {
+      EXPECT_EQ(dumpJSON(r.value).size(), c.text.size());
+    }
+    EXPECT_EQ(!parseOJSON(c.text).err, c.ok);
+  }
+}
+
 TEST(FieldDecoders, KeepDefaultOnWrongTypeOrNull) {
   auto [obj, err] = parseJSON(R"({
     "s": "x", "snum": 5, "snull": null,

@@ -66,27 +66,12 @@ std::string autoHWID() {
 
 namespace {
 
-bool firstNonSpaceIs(std::string_view text, char want) {
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    return c == want;
-  }
-  return false;
-}
-
-// Whether a store's bytes decode: a JSON object (settings) or a JSON list or
-// null (the list stores).
+// Whether a store's bytes decode as the loads read them: a JSON object
+// (settings) or a JSON list or null (the list stores).
 bool decodes(std::string_view text, bool wantObject) {
-  std::string fixed;
-  if (!validUTF8(text)) {
-    fixed = toValidUTF8(text);
-    text = fixed;
-  }
-  if (!json::accept(text.begin(), text.end())) return false;
-  // The parser takes a leading byte-order mark, so the loads read such a file.
-  if (hasPrefix(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
-  if (wantObject) return firstNonSpaceIs(text, '{');
-  return firstNonSpaceIs(text, '[') || trimSpace(text) == "null";
+  auto [v, err] = parseJSON(text);
+  if (err) return false;
+  return wantObject ? v.is_object() : (v.is_array() || v.is_null());
 }
 
 std::string baseName(const std::string& path) {

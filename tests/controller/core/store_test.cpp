@@ -139,6 +139,8 @@ TEST_F(StoreFixture, BrokenStoresAreMovedAsideBeforeASave) {
        }},
       {"subs.json", "not json", [] { return saveSubs(loadSubs()); }},
       {"nodes.json", "{\"an\":\"object\"}", [] { return saveNodes(loadNodes()); }},
+      // Valid syntax, but nested too deep for the loads to take it.
+      {"subs.json", std::string(2000, '[') + std::string(2000, ']'), [] { return saveSubs(loadSubs()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

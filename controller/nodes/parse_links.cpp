@@ -1,6 +1,7 @@
 #include "controller/nodes/parse_links.h"
 
 #include <map>
+#include <utility>
 
 #include "common/gostr.h"
 #include "common/jsonutil.h"
@@ -170,19 +171,35 @@ void applyTransportQuery(Params& p, const Query& q) {
   if (const std::string& ed = q.get("ed"); !ed.empty()) p.EarlyData = atoiDef(ed, 0);
 }
 
-Result<Params> parseVlessTrojan(std::string_view link, std::string_view scheme) {
-  auto u = parseURL(link);
-  if (u.err) return fail(u.err.msg());
-  auto hp = hostPort(u.value);
+namespace {
+
+// The opening shared by the parsers of links of the form
+// scheme://user@host:port?query#name: reads the URL into u, checks the server
+// address and port, and fills in the protocol, address, port and name.
+Result<Params> startParams(std::string_view link, std::string_view proto, URL& u) {
+  auto parsed = parseURL(link);
+  if (parsed.err) return fail(parsed.err.msg());
+  auto hp = hostPort(parsed.value);
   if (hp.err) return fail(hp.err.msg());
+  u = std::move(parsed.value);
   Result<Params> r;
   Params& p = r.value;
-  p.Proto = std::string(scheme);
+  p.Proto = std::string(proto);
   p.Server = hp.value.host;
   p.Port = hp.value.port;
-  p.Name = fragmentName(u.value, link);
-  std::string cred = unescapeAgain(credential(u.value));
-  Query q = parseQuery(u.value.rawQuery);
+  p.Name = fragmentName(u, link);
+  return r;
+}
+
+}  // namespace
+
+Result<Params> parseVlessTrojan(std::string_view link, std::string_view scheme) {
+  URL u;
+  Result<Params> r = startParams(link, scheme, u);
+  if (r.err) return r;
+  Params& p = r.value;
+  std::string cred = unescapeAgain(credential(u));
+  Query q = parseQuery(u.rawQuery);
   applyTransportQuery(p, q);
   if (scheme == "vless") {
     p.UUID = cred;
@@ -200,19 +217,13 @@ Result<Params> parseVlessTrojan(std::string_view link, std::string_view scheme) 
 namespace {
 
 Result<Params> parseVMessURL(std::string_view link) {
-  auto u = parseURL(link);
-  if (u.err) return fail(u.err.msg());
-  auto hp = hostPort(u.value);
-  if (hp.err) return fail(hp.err.msg());
-  Result<Params> r;
+  URL u;
+  Result<Params> r = startParams(link, "vmess", u);
+  if (r.err) return r;
   Params& p = r.value;
-  p.Proto = "vmess";
-  p.Server = hp.value.host;
-  p.Port = hp.value.port;
-  p.Name = fragmentName(u.value, link);
-  p.UUID = u.value.username;
+  p.UUID = u.username;
   p.VMessSec = "auto";
-  Query q = parseQuery(u.value.rawQuery);
+  Query q = parseQuery(u.rawQuery);
   applyTransportQuery(p, q);
   if (const std::string& enc = q.get("encryption"); !enc.empty()) p.VMessSec = enc;
   if (p.Security.empty()) p.Security = "none";
@@ -423,20 +434,14 @@ Result<Params> parseHy2(std::string_view link) {
 }
 
 Result<Params> parseTUIC(std::string_view link) {
-  auto u = parseURL(link);
-  if (u.err) return fail(u.err.msg());
-  auto hp = hostPort(u.value);
-  if (hp.err) return fail(hp.err.msg());
-  Result<Params> r;
+  URL u;
+  Result<Params> r = startParams(link, "tuic", u);
+  if (r.err) return r;
   Params& p = r.value;
-  p.Proto = "tuic";
-  p.Server = hp.value.host;
-  p.Port = hp.value.port;
-  p.Name = fragmentName(u.value, link);
-  p.UUID = u.value.username;
-  p.Password = unescapeAgain(u.value.password);
+  p.UUID = u.username;
+  p.Password = unescapeAgain(u.password);
   p.Security = "tls";
-  Query q = parseQuery(u.value.rawQuery);
+  Query q = parseQuery(u.rawQuery);
   p.SNI = q.get("sni");
   p.ALPN = splitCSV(q.get("alpn"));
   p.Congestion = q.get("congestion_control");
@@ -447,19 +452,13 @@ Result<Params> parseTUIC(std::string_view link) {
 }
 
 Result<Params> parseAnyTLS(std::string_view link) {
-  auto u = parseURL(link);
-  if (u.err) return fail(u.err.msg());
-  auto hp = hostPort(u.value);
-  if (hp.err) return fail(hp.err.msg());
-  Result<Params> r;
+  URL u;
+  Result<Params> r = startParams(link, "anytls", u);
+  if (r.err) return r;
   Params& p = r.value;
-  p.Proto = "anytls";
-  p.Server = hp.value.host;
-  p.Port = hp.value.port;
-  p.Name = fragmentName(u.value, link);
-  p.Password = unescapeAgain(u.value.username);
+  p.Password = unescapeAgain(u.username);
   p.Security = "tls";
-  Query q = parseQuery(u.value.rawQuery);
+  Query q = parseQuery(u.rawQuery);
   p.SNI = q.get("sni");
   p.Fingerprint = q.get("fp");
   p.ALPN = splitCSV(q.get("alpn"));
@@ -468,19 +467,13 @@ Result<Params> parseAnyTLS(std::string_view link) {
 }
 
 Result<Params> parseSocks(std::string_view link) {
-  auto u = parseURL(link);
-  if (u.err) return fail(u.err.msg());
-  auto hp = hostPort(u.value);
-  if (hp.err) return fail(hp.err.msg());
-  Result<Params> r;
+  URL u;
+  Result<Params> r = startParams(link, "socks", u);
+  if (r.err) return r;
   Params& p = r.value;
-  p.Proto = "socks";
-  p.Server = hp.value.host;
-  p.Port = hp.value.port;
-  p.Name = fragmentName(u.value, link);
-  p.Username = u.value.username;
-  p.Password = u.value.password;
-  if (!u.value.hasPassword && !p.Username.empty()) {
+  p.Username = u.username;
+  p.Password = u.password;
+  if (!u.hasPassword && !p.Username.empty()) {
     auto dec = b64decode(p.Username);
     if (!dec.err) {
       if (size_t colon = dec.value.find(':'); colon != std::string::npos) {
@@ -493,18 +486,12 @@ Result<Params> parseSocks(std::string_view link) {
 }
 
 Result<Params> parseWG(std::string_view link) {
-  auto u = parseURL(link);
-  if (u.err) return fail(u.err.msg());
-  auto hp = hostPort(u.value);
-  if (hp.err) return fail(hp.err.msg());
-  Result<Params> r;
+  URL u;
+  Result<Params> r = startParams(link, "wireguard", u);
+  if (r.err) return r;
   Params& p = r.value;
-  p.Proto = "wireguard";
-  p.Server = hp.value.host;
-  p.Port = hp.value.port;
-  p.Name = fragmentName(u.value, link);
-  p.PrivateKey = unescapeAgain(u.value.username);
-  Query q = parseQuery(u.value.rawQuery);
+  p.PrivateKey = unescapeAgain(u.username);
+  Query q = parseQuery(u.rawQuery);
   p.PeerPublicKey = q.get("publickey");
   if (p.PeerPublicKey.empty()) p.PeerPublicKey = q.get("public_key");
   p.PreSharedKey = q.get("presharedkey");

@@ -1,8 +1,6 @@
 // Generation of the core documents for a large catalogue: 10,000 nodes of
 // which 1,000 share one name (the " #n" search), every tenth an xray node,
 // seven app groups. Prints the median of several runs.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -10,8 +8,10 @@
 
 #include "controller/nodes/genconfig.h"
 #include "controller/nodes/tags.h"
+#include "bench/bench_util.h"
 
 using namespace zelk;
+using zelk::bench::medianMs;
 
 namespace {
 
@@ -38,18 +38,6 @@ std::vector<Node> catalogue() {
     nodes.push_back(std::move(n));
   }
   return nodes;
-}
-
-template <class F>
-double medianMs(int runs, F&& f) {
-  std::vector<double> ms;
-  for (int r = 0; r < runs; r++) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
 }
 
 }  // namespace

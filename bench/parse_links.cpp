@@ -1,7 +1,5 @@
 // Reading 10,000 share links of every scheme into nodes (link parameters and
 // the ready core fragment). Prints the median of several runs.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,8 +8,10 @@
 
 #include "controller/nodes/build.h"
 #include "controller/nodes/parse_links.h"
+#include "bench/bench_util.h"
 
 using namespace zelk;
+using zelk::bench::medianMs;
 
 namespace {
 
@@ -36,18 +36,6 @@ std::vector<std::string> links() {
     out.push_back(fmt::format(fmt::runtime(forms[i % 10]), i, i % 250 + 1));
   }
   return out;
-}
-
-template <class F>
-double medianMs(int runs, F&& f) {
-  std::vector<double> ms;
-  for (int r = 0; r < runs; r++) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,8 +13,10 @@
 #include "controller/steering/netfilter.h"
 #include "controller/core/paths.h"
 #include "controller/steering/netfilter_apply.h"
+#include "bench/bench_util.h"
 
 using namespace zelk;
+using zelk::bench::medianMs;
 
 namespace {
 
@@ -40,18 +40,6 @@ RulePlan bigPlan() {
   p.tgUIDs = {12100};
   p.tgRelay = true;
   return p;
-}
-
-template <class F>
-double medianMs(int runs, F&& f) {
-  std::vector<double> ms;
-  for (int r = 0; r < runs; r++) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
 }
 
 }  // namespace

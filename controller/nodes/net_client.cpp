@@ -95,6 +95,30 @@ X509_STORE* rootCAs() {
   return pool;
 }
 
+std::string poolPEM(X509_STORE* st) {
+  std::string out;
+  STACK_OF(X509)* certs = X509_STORE_get1_all_certs(st);
+  if (!certs) return out;
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio) {
+    for (int i = 0; i < sk_X509_num(certs); ++i) PEM_write_bio_X509(bio, sk_X509_value(certs, i));
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    if (n > 0 && data) out.assign(data, static_cast<size_t>(n));
+    BIO_free(bio);
+  }
+  sk_X509_pop_free(certs, X509_free);
+  ERR_clear_error();
+  return out;
+}
+
+const std::string& rootCAsPEM() {
+  static std::once_flag once;
+  static std::string* pem = nullptr;
+  std::call_once(once, [] { pem = new std::string(poolPEM(rootCAs())); });
+  return *pem;
+}
+
 // ---------------------------------------------------------------------------
 // Sockets
 
@@ -548,13 +572,6 @@ int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-CURLcode onSSLCtx(CURL*, void* sslctx, void*) {
-  X509_STORE* st = rootCAs();
-  X509_STORE_up_ref(st);
-  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslctx), st);
-  return CURLE_OK;
-}
-
 std::string opName(const std::string& method) {
   if (method.empty()) return "Get";
   return std::string(1, method[0]) + toLowerASCII(method.substr(1));
@@ -645,7 +662,16 @@ Error sendOnce(const HttpClient& cl, const HttpRequest& req, const std::string& 
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSSLCtx);
+  // The root pool goes to libcurl as PEM text, never as a library object:
+  // libcurl may run on a different copy of the TLS library than ours.
+  curl_blob roots{};
+  if (x.tls) {
+    const std::string& pem = rootCAsPEM();
+    roots.data = const_cast<char*>(pem.data());
+    roots.len = pem.size();
+    roots.flags = CURL_BLOB_NOCOPY;  // lives as long as the process
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
+  }
   if (cl.insecure) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);

@@ -26,6 +26,9 @@ inline constexpr int kClashAPIPort = 17892;  // the core's control API
 // The root pool: built-in bundle plus the Android certificate directories;
 // built on first use, shared (read-only) for the life of the process.
 X509_STORE* rootCAs();
+// The same pool as PEM text (every certificate once), built on first use;
+// this is what libcurl gets, so no TLS library object crosses into libcurl.
+const std::string& rootCAsPEM();
 // Builds a pool from the built-in bundle and the given directories (every
 // PEM certificate of every readable file; anything else is skipped).
 X509_STORE* buildRootPool(const std::vector<std::string>& dirs);

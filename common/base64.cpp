@@ -1,0 +1,86 @@
+#include "common/base64.h"
+
+#include <cstdint>
+
+namespace zelk {
+namespace {
+
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int value(unsigned char c, bool url) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == (url ? '-' : '+')) return 62;
+  if (c == (url ? '_' : '/')) return 63;
+  return -1;
+}
+
+// Decodes with the given alphabet. padded: the length (without CR/LF) must be
+// a multiple of 4 and a short final group is filled up with "="; otherwise no
+// "=" may appear and a final group of 2 or 3 characters is allowed.
+std::optional<std::string> decode(std::string_view in, bool url, bool padded) {
+  std::string t;
+  t.reserve(in.size());
+  for (char c : in) {
+    if (c != '\r' && c != '\n') t.push_back(c);
+  }
+  size_t n = t.size();
+  size_t pad = 0;
+  if (padded) {
+    if (n % 4 != 0) return std::nullopt;
+    while (pad < 2 && n > pad && t[n - 1 - pad] == '=') ++pad;
+    n -= pad;
+  } else if (n % 4 == 1) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(n / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    int v = value(static_cast<unsigned char>(t[i]), url);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  // A final group of one character carries no whole byte.
+  if (n % 4 == 1) return std::nullopt;
+  // Padding must complete the group exactly: "xx==" or "xxx=".
+  if (padded && pad > 0 && (n % 4) + pad != 4) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> b64DecodeStd(std::string_view s) { return decode(s, false, true); }
+
+std::optional<std::string> b64DecodeRawURL(std::string_view s) { return decode(s, true, false); }
+
+std::string b64EncodeStd(std::string_view s) {
+  std::string out;
+  out.reserve((s.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= s.size(); i += 3) {
+    uint32_t v = (uint32_t(uint8_t(s[i])) << 16) | (uint32_t(uint8_t(s[i + 1])) << 8) | uint8_t(s[i + 2]);
+    out += kStd[v >> 18];
+    out += kStd[(v >> 12) & 63];
+    out += kStd[(v >> 6) & 63];
+    out += kStd[v & 63];
+  }
+  if (size_t rest = s.size() - i; rest > 0) {
+    uint32_t v = uint32_t(uint8_t(s[i])) << 16;
+    if (rest == 2) v |= uint32_t(uint8_t(s[i + 1])) << 8;
+    out += kStd[v >> 18];
+    out += kStd[(v >> 12) & 63];
+    out += rest == 2 ? kStd[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace zelk

@@ -2,13 +2,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <future>
 
+#include "controller/api/nodes_lite.h"
+#include "controller/api/reload.h"
+#include "controller/api/routes.h"
 #include "controller/core/daemon_state.h"
 #include "controller/core/paths.h"
 #include "controller/core/process.h"
 #include "controller/core/vpn.h"
+#include "controller/nodes/coreprobe.h"
 #include "controller/nodes/groups.h"
 #include "controller/steering/ai.h"
 #include "controller/steering/tg_status.h"
@@ -105,31 +111,79 @@ int64_t groupAppCount(const Settings& s) {
   return n;
 }
 
-std::string selectionName(const Settings& s, const std::vector<Node>& nodes) {
+std::string selectionName(const Settings& s, const std::map<std::string, std::string>& names,
+                          const std::set<std::string>& usable) {
   if (s.selected_node == "auto") {
+    // The generator puts only usable favourites into the auto group.
     int fav = 0;
     for (const auto& id : s.favorites)
-      for (const auto& n : nodes)
-        if (n.id == id) {
-          fav++;
-          break;
-        }
+      if (usable.count(id)) fav++;
     if (fav > 0 && !s.auto_all) return fmt::format("Авто из избранных ({})", fav);
     return "Авто (лучший пинг)";
   }
-  for (const auto& n : nodes)
-    if (n.id == s.selected_node) return n.name;
-  return "";
+  auto it = names.find(s.selected_node);
+  return it != names.end() ? it->second : "";
 }
+
+namespace {
+
+// The figures of the running core, asked at the same time: the selector
+// "proxy" (then "auto"), the traffic totals and the own-tag groups.
+void addLiveFigures(StatusInfo& st, const Settings& s, const std::map<std::string, std::string>& names) {
+  constexpr auto kPolicy = std::launch::async | std::launch::deferred;
+  std::map<std::string, std::string> rev;
+  for (const auto& [id, tag] : loadTags()) rev[tag] = id;
+
+  bool wantRoutes = groupsHaveApps(s);
+  RoutePlan plan;
+  if (wantRoutes) plan = planRoutes(s);
+
+  auto active = std::async(kPolicy, [&s] {
+    std::string now = clashNow("proxy", s);
+    bool ok = !now.empty();
+    if (now == "auto") now = clashNow("auto", s);
+    return std::make_pair(now, ok);
+  });
+  auto traffic = std::async(kPolicy, [&s] { return clashTraffic(s); });
+  std::vector<std::future<std::string>> groupAsks;
+  for (const auto& tag : plan.ownTags)
+    groupAsks.push_back(std::async(kPolicy, [&s, tag] { return clashNow(tag, s); }));
+
+  auto [now, ok] = active.get();
+  if (ok) st.api_ok = true;
+  if (auto id = rev.find(now); id != rev.end()) {
+    auto n = names.find(id->second);
+    st.active_name = n != names.end() ? n->second : "";
+    st.active_id = id->second;
+  } else {
+    st.active_name = now;
+  }
+  ClashTraffic t = traffic.get();
+  if (t.ok) {
+    st.up = t.up;
+    st.down = t.down;
+    st.conns = t.conns;
+    st.api_ok = true;
+  }
+  std::map<std::string, std::string> groupNow;
+  for (size_t k = 0; k < groupAsks.size(); k++) groupNow[plan.ownTags[k]] = groupAsks[k].get();
+  if (wantRoutes) st.routes = buildRoutes(plan, names, rev, st.active_name, st.active_id, s, groupNow);
+}
+
+}  // namespace
 
 StatusInfo getStatus() {
   StatusInfo st;
   Settings s = loadSettings();
   State state = readState();
-  std::vector<Node> nodes = loadNodes();
+  std::vector<NodeLite> nodes = loadNodesLite();
   std::vector<Subscription> subs = loadSubs();
+  std::set<std::string> usable;
+  for (const NodeLite* n : activeNodesLite(nodes, subs)) usable.insert(n->id);
+  std::map<std::string, std::string> names;
+  for (const auto& n : nodes) names[n.id] = n.name;
 
-  st.nodes = static_cast<int64_t>(activeNodes(nodes, subs).size());
+  st.nodes = static_cast<int64_t>(activeNodesLite(nodes, subs).size());
   st.subs = static_cast<int64_t>(subs.size());
   st.apps_count = static_cast<int64_t>(s.apps.size()) + groupAppCount(s);
   st.ai_on = aiActive(s);
@@ -185,9 +239,12 @@ StatusInfo getStatus() {
   }
   st.running = alive && (state.phase == "running" || state.phase == "restarting");
   st.tunnel_live = st.running && st.tunnel_on && !(s.vpn_pause && st.vpn_paused);
-  if (st.running && state.started_at > 0) st.uptime = static_cast<int64_t>(::time(nullptr)) - state.started_at;
+  // A clock set back never gives a negative uptime.
+  if (st.running && state.started_at > 0)
+    st.uptime = std::max<int64_t>(0, static_cast<int64_t>(::time(nullptr)) - state.started_at);
 
-  st.node_name = selectionName(s, nodes);
+  st.node_name = selectionName(s, names, usable);
+  if (st.running) addLiveFigures(st, s, names);
   return st;
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,14 +88,16 @@ struct StatusInfo {
 ojson routeToJSON(const RouteInfo& r);
 ojson statusToJSON(const StatusInfo& st);
 
-// The snapshot. The figures only the running core knows (active node,
-// traffic, routes) are not asked for here and stay empty.
+// The snapshot. While the daemon runs, the core is asked (at the same time)
+// for the active node, its traffic totals and the app groups' nodes.
 StatusInfo getStatus();
 // The number of apps listed by all app groups together.
 int64_t groupAppCount(const Settings& s);
-// Display name of the selection: "Авто (лучший пинг)", "Авто из избранных (N)",
-// the selected node's name, or "" when it is gone.
-std::string selectionName(const Settings& s, const std::vector<Node>& nodes);
+// Display name of the selection: "Авто (лучший пинг)", "Авто из избранных (N)"
+// (N: favourites among the usable nodes), the selected node's name (names:
+// node ID -> name of every node), or "" when it is gone.
+std::string selectionName(const Settings& s, const std::map<std::string, std::string>& names,
+                          const std::set<std::string>& usable);
 
 // Byte count with one decimal and a unit: "0.0 Б", "1.5 КБ", "1.0 ТБ".
 std::string human(int64_t bytes);

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "controller/api/api.h"
 #include "controller/api/status.h"
+#include "controller/api/traffic.h"
 #include "controller/core/boot.h"
 #include "controller/core/control.h"
 #include "controller/core/daemon.h"
@@ -101,6 +103,10 @@ int cmdCleanup(const Args&) {
   return 0;
 }
 
+int cmdApi(const Args& a) { return apiMain(a); }
+
+int cmdStream(const Args&) { return apiStream(StreamOptions{}); }
+
 int cmdDaemon(const Args&) {
   runDaemon();
   return 0;
@@ -133,6 +139,8 @@ const Word kWords[] = {
     {"boot", cmdBoot},
     {"watchdog", cmdWatchdog},
     {"status", cmdStatus},
+    {"api", cmdApi},
+    {"stream", cmdStream},
     {"log", cmdLog},
     {"version", cmdVersion},
     {"--version", cmdVersion},

@@ -112,11 +112,10 @@ TEST(StatusText, Lines) {
 }
 
 TEST(SelectionName, AutoFavoritesAndGoneNodes) {
-  std::vector<Node> nodes(2);
-  nodes[0].id = "a";
-  nodes[0].name = "Node A";
-  nodes[1].id = "b";
-  nodes[1].name = "Node B";
+  // "c" exists but is not usable (its subscription is off): it is no
+  // favourite the auto group can use.
+  std::map<std::string, std::string> names = {{"a", "Node A"}, {"b", "Node B"}, {"c", "Node C"}};
+  std::set<std::string> usable = {"a", "b"};
   struct Case {
     std::string selected;
     std::vector<std::string> favorites;
@@ -127,7 +126,10 @@ TEST(SelectionName, AutoFavoritesAndGoneNodes) {
       {"auto", {"a", "b", "gone"}, false, "Авто из избранных (2)"},
       {"auto", {"a", "b", "gone"}, true, "Авто (лучший пинг)"},
       {"auto", {"gone"}, false, "Авто (лучший пинг)"},
+      {"auto", {"c"}, false, "Авто (лучший пинг)"},
+      {"auto", {"a", "c"}, false, "Авто из избранных (1)"},
       {"b", {}, false, "Node B"},
+      {"c", {}, false, "Node C"},
       {"gone", {}, false, ""},
   };
   for (const auto& c : cases) {
@@ -135,7 +137,7 @@ TEST(SelectionName, AutoFavoritesAndGoneNodes) {
     s.selected_node = c.selected;
     s.favorites = c.favorites;
     s.auto_all = c.autoAll;
-    EXPECT_EQ(selectionName(s, nodes), c.want) << c.selected;
+    EXPECT_EQ(selectionName(s, names, usable), c.want) << c.selected << " " << c.favorites.size();
   }
 }
 

@@ -35,11 +35,13 @@ Faults are read from fakecore.json next to the program (re-read every
                 "ignore_term": true,     ignore SIGTERM
                 "hang_mixed": true,      mixed inbound accepts, never answers
                 "api_down": true,        control API not served
+                "hang_api": true,        control API accepts, never answers
                 "fail_tun": "text",      run fails when a tun inbound exists
                 "delays": {"tag": 120, "other": null}},  delay answers
    "xray": {...}}
 Every "run" appends one line with its pid and arguments to runs.log next to
-the program.
+the program; every control API request one line "METHOD PATH" (path with
+query) to api.log.
 """
 
 import asyncio
@@ -458,6 +460,14 @@ async def handle_api(reader, writer, api):
             head = await reader.readuntil(b"\r\n\r\n")
             lines = head.decode("latin-1").split("\r\n")
             method, path = (lines[0].split(" ") + [""])[:2]
+            try:
+                with open(os.path.join(HERE, "api.log"), "a") as f:
+                    f.write("%s %s\n" % (method, path))
+            except OSError:
+                pass
+            if faults.get("hang_api"):
+                await reader.read()  # never answer; wait until the client gives up
+                return
             headers = {}
             for ln in lines[1:]:
                 if ":" in ln:

@@ -178,12 +178,13 @@ StatusInfo getStatus() {
   State state = readState();
   std::vector<NodeLite> nodes = loadNodesLite();
   std::vector<Subscription> subs = loadSubs();
+  std::vector<const NodeLite*> active = activeNodesLite(nodes, subs);
   std::set<std::string> usable;
-  for (const NodeLite* n : activeNodesLite(nodes, subs)) usable.insert(n->id);
+  for (const NodeLite* n : active) usable.insert(n->id);
   std::map<std::string, std::string> names;
   for (const auto& n : nodes) names[n.id] = n.name;
 
-  st.nodes = static_cast<int64_t>(activeNodesLite(nodes, subs).size());
+  st.nodes = static_cast<int64_t>(active.size());
   st.subs = static_cast<int64_t>(subs.size());
   st.apps_count = static_cast<int64_t>(s.apps.size()) + groupAppCount(s);
   st.ai_on = aiActive(s);

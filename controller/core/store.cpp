@@ -353,7 +353,8 @@ struct RawFrags {
 
 std::vector<RawFrags> rawFragments(std::string_view t) {
   std::vector<RawFrags> out;
-  size_t i = skipWS(t, 0);
+  // A byte-order mark in front is read past, as the parser does.
+  size_t i = skipWS(t, t.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0);
   if (i >= t.size() || t[i] != '[') return out;
   i++;
   while (true) {

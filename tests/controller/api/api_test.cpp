@@ -38,7 +38,7 @@ TEST(ApiEnvelope, EveryRequestFormGivesTheSameReply) {
   std::string req = R"({"cmd":"ai.hosts","args":{"x":"??>>"}})";
   std::string std64 = b64EncodeStd(req);
   ASSERT_NE(std64.find_first_of("+/"), std::string::npos);
-  ASSERT_NE(std64.back(), '=') << "pick a request whose encoding is padded";
+  ASSERT_EQ(std64.back(), '=') << "pick a request whose encoding is padded";
   std::string nl = std64.substr(0, 10) + "\r\n" + std64.substr(10, 20) + "\n" + std64.substr(30);
   std::string unpadded = urlSafe(std64);
   while (unpadded.back() == '=') unpadded.pop_back();
@@ -58,7 +58,8 @@ TEST(ApiEnvelope, BadRequests) {
   } cases[] = {
       {"", "bad request: "},
       {"[1,2]", "bad request: json: cannot unmarshal array into Req"},
-      {"null", "bad request: json: cannot unmarshal null into Req"},
+      {" null", "bad request: json: cannot unmarshal null into Req"},
+      {"null", "bad request: "},  // valid base64, so decoded, and not JSON
       {R"({"cmd":1})", "bad request: json: cannot unmarshal number into field cmd of type string"},
       {R"({"cmd":"ai.hosts"} x)", "bad request: "},
       {deep, "bad request: exceeded max depth"},

@@ -85,7 +85,11 @@ TEST(NodesLite, AgreesWithFullLoader) {
     }
     EXPECT_EQ(activeNodesLite(lite, subs).size(), activeNodes(full, subs).size()) << text.substr(0, 120);
   }
-  // A file that is not there, or not a file.
+  // A byte-order mark in front hides no fragment from either reader.
+  test::writeFileOrDie(data.file("nodes.json"), "\xEF\xBB\xBF[{\"id\":\"bom\",\"singbox\":{}}]");
+  EXPECT_EQ(activeNodes(loadNodes(), subs).size(), 1u);
+  EXPECT_EQ(activeNodesLite(loadNodesLite(), subs).size(), 1u);
+  // A file that is not there.
   std::filesystem::remove(data.file("nodes.json"));
   EXPECT_TRUE(loadNodesLite().empty());
 }

@@ -10,6 +10,9 @@
 #include <functional>
 
 #include "common/base64.h"
+#include "controller/api/api.h"
+#include "controller/api/traffic.h"
+#include "fakes/standin_servers.h"
 #include "controller/api/status.h"
 #include "controller/core/daemon_state.h"
 #include "controller/core/paths.h"
@@ -43,7 +46,7 @@ struct SnapRig {
     EXPECT_TRUE(test::waitForFile(run("daemon.pid"), std::chrono::seconds(10)));
     answers("{}");
     api = std::make_unique<test::BgProc>(std::vector<std::string>{
-        test::srcPath("tests/fakes/netfakes/cannedapi.py"), "--listen", "127.0.0.1:17892", "--secret", kSecret,
+        "/usr/bin/python3", test::srcPath("tests/fakes/netfakes/cannedapi.py"), "--listen", "127.0.0.1:17892", "--secret", kSecret,
         "--answers", fake.file("answers.json"), "--ready", fake.file("ready")});
     EXPECT_TRUE(test::waitForFile(fake.file("ready"), std::chrono::seconds(10)));
   }
@@ -131,7 +134,11 @@ TEST(Snapshot, Table) {
            EXPECT_EQ(st.error, "boom");
            EXPECT_FALSE(st.stale);
          }},
-        {"no state file", [](SnapRig& r) { fs::remove(r.run("state.json")); },
+        {"dead daemon, no state file",
+         [](SnapRig& r) {
+           test::writeFileOrDie(r.run("daemon.pid"), "1");
+           fs::remove(r.run("state.json"));
+         },
          [](const StatusInfo& st, const std::string& req) {
            EXPECT_EQ(st.phase, "stopped");
            EXPECT_EQ(st.error, "");
@@ -284,6 +291,44 @@ TEST(Snapshot, Table) {
   });
 }
 
+// Traffic adds the core's and the router's totals; "traffic" always answers,
+// "tick" carries them only while the snapshot says the service runs.
+TEST(Traffic, CoreAndRouterTotals) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    SnapRig rig;
+    rig.reset();
+    Settings s = loadSettings();
+    auto totals = [&] {
+      TrafficTotals t = trafficNow(s);
+      return std::to_string(t.up) + "/" + std::to_string(t.down) + "/" + std::to_string(t.conns) + "/" +
+             (t.ok ? "ok" : "-");
+    };
+    EXPECT_EQ(totals(), "0/0/0/-");
+    rig.answers(R"({"/connections":[200,{"uploadTotal":100,"downloadTotal":200,"connections":[{}]}]})");
+    EXPECT_EQ(totals(), "100/200/1/ok");
+    {
+      test::StandInServer router("127.0.0.1", 17898, [](int fd) {
+        std::string line = "{\"up\":1,\"down\":2,\"conns\":3}\n";
+        (void)!::write(fd, line.data(), line.size());
+      });
+      ASSERT_TRUE(router.ok());
+      EXPECT_EQ(totals(), "101/202/4/ok");
+      rig.answers("{}");
+      EXPECT_EQ(totals(), "1/2/3/ok") << "the router alone answered";
+
+      auto [tr, err] = parseJSON(apiReply(R"({"cmd":"traffic"})"));
+      EXPECT_EQ(tr["data"]["up"], 1);
+      auto [tick, err2] = parseJSON(apiReply(R"({"cmd":"tick"})"));
+      EXPECT_EQ(tick["data"]["tr"]["conns"], 3) << tick.dump();
+      rig.writeState(R"({"phase":"starting"})");
+      auto [tick2, err3] = parseJSON(apiReply(R"({"cmd":"tick"})"));
+      EXPECT_FALSE(tick2["data"].contains("tr")) << tick2.dump();
+      EXPECT_EQ(tick2["data"]["s"]["phase"], "starting");
+    }
+  });
+}
+
 // Key order and omit rules of one full snapshot.
 TEST(Snapshot, GoldenText) {
   ZELK_REQUIRE_ROOT();
@@ -307,9 +352,9 @@ TEST(Snapshot, GoldenText) {
         R"("uptime":0,"v6":"block","uids":4,"app_mode":"whitelist","apps_count":5,"node_id":"auto",)"
         R"x("node_name":"Авто (лучший пинг)","active_name":"Node A","active_id":"a","up":5,"down":6,"conns":0,)x"
         R"("api_ok":true,"stale":false,"restarts":1,"version":"3.0.1","nodes":2,"subs":2,"autostart":false,)"
-        R"("caps":{"tproxy":false,"redirect":false,"tun":false,"ip6tables":false,"ip6nat":false,"restore_wait":false},)"
-        R"("check":"ok","check_ok":true,"ai_uids":2,"ai_route":"gateway","ai_on":false,"vpn_paused":false,)"
-        R"("tunnel_on":false,"tunnel_live":false,"ai_enabled":false,"logging":false})");
+        R"("caps":{"tproxy4":false,"tproxy6":false,"nat6":false,"owner":false,"ip6tables":false,"restore_wait":false},)"
+        R"("check":"ok","check_ok":true,"ai_uids":2,"ai_route":"gateway","ai_on":true,"vpn_paused":false,)"
+        R"("tunnel_on":true,"tunnel_live":true,"ai_enabled":true,"logging":false})");
   });
 }
 

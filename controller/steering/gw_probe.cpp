@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/dial.h"
 #include "common/gostr.h"
 #include "controller/api/shorterr.h"
 #include "controller/nodes/net_client.h"

@@ -1,7 +1,5 @@
 #include "controller/steering/gw_refresh.h"
 
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "common/gostr.h"
+#include "common/netaddr.h"
 #include "controller/core/paths.h"
 #include "controller/nodes/endpoints.h"
 #include "controller/steering/gw_probe.h"
@@ -19,11 +18,6 @@ namespace zelk {
 using namespace std::chrono_literals;
 
 namespace {
-
-bool parsesAsIP(const std::string& s) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
 
 int64_t wholeMs(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
@@ -42,7 +36,7 @@ GwEntry selectGateway(const AIGroup& g, const GwEntry& stored, const std::vector
   std::vector<std::vector<std::string>> lists = {strings(g.Probe)};
   if (!g.ProbeMin.empty()) lists.push_back(strings(g.ProbeMin));
 
-  if (parsesAsIP(stored.IP)) {
+  if (isIP(stored.IP)) {
     for (size_t li = 0; li < lists.size(); li++) {
       GwProbe r = probeAll({stored.IP}, lists[li]).front();
       if (!r.err.empty()) continue;

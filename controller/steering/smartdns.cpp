@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/gostr.h"
+#include "common/netaddr.h"
 #include "controller/core/paths.h"
 #include "controller/nodes/endpoints.h"
 #include "controller/nodes/net_client.h"
@@ -157,9 +158,7 @@ Result<std::vector<std::string>> dohQuery(const std::string& url, const std::str
   cl.tlsTimeout = timeout;
   cl.headerTimeout = timeout;
   cl.minTLS12 = true;
-  in6_addr a6{};
-  bool literal = ::inet_pton(AF_INET, host.c_str(), &a6) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
-  if (!literal) {
+  if (!isIP(host)) {
     auto [addrs, berr] = firstA(endpoints().dnsBootstrap, host, timeout / 2);
     if (berr) return {{}, errorf("bootstrap {}: {}", host, berr.str())};
     cl.fixedHost = host;

@@ -10,6 +10,7 @@
 #include "common/exec.h"
 #include "common/gostr.h"
 #include "controller/core/daemon.h"
+#include "controller/core/numbers.h"
 #include "controller/core/paths.h"
 #include "controller/core/selfexe.h"
 #include "controller/nodes/groups.h"
@@ -26,7 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr gid_t kCoreGID = 23333;
 
 bool exists(const char* p) {
   struct stat st {};
@@ -112,16 +112,16 @@ Error Daemon::launch() {
 
   if (!g.Xray.empty()) {
     if (Error err = writeFileAtomic(runFile("xray.json"), g.Xray, 0600)) return err;
-    auto [c, err] = startChildGID("xray", kCoreGID, binPath("xray"), {"run", "-c", runFile("xray.json")});
+    auto [c, err] = startChildGID("xray", coreGID, binPath("xray"), {"run", "-c", runFile("xray.json")});
     if (err) return errorf("xray: {}", err.str());
     xray = c;
-    if (Error werr = waitPort("tcp", "127.0.0.1:17900", 12s, xray.get())) {
+    if (Error werr = waitPort("tcp", loopbackAddr(portXrayBase), 12s, xray.get())) {
       stopCore();
       return errorf("xray не запустился: {} {}", werr.str(), lastLogLine("xray.log"));
     }
   }
   {
-    auto [c, err] = startChildGID("sing-box", kCoreGID, binPath("sing-box"),
+    auto [c, err] = startChildGID("sing-box", coreGID, binPath("sing-box"),
                                   {"run", "-c", runFile("sing-box.json"), "-D", runDir(), "--disable-color"});
     if (err) {
       stopCore();
@@ -129,8 +129,8 @@ Error Daemon::launch() {
     }
     singBox = c;
   }
-  Error werr = waitPort("tcp", "127.0.0.1:17892", 15s, singBox.get());
-  if (!werr) werr = waitPort("tcp", "127.0.0.1:17891", 5s, singBox.get());
+  Error werr = waitPort("tcp", loopbackAddr(portCoreAPI), 15s, singBox.get());
+  if (!werr) werr = waitPort("tcp", loopbackAddr(portMixed), 5s, singBox.get());
   if (werr) {
     stopCore();
     return errorf("sing-box не запустился: {} {}", werr.str(), lastLogLine("sing-box.log"));
@@ -163,7 +163,7 @@ Error Daemon::startRouter() {
   auto [c, err] = startChildGID("router", 0, exe, {"router", "-c", runFile("router.json")});
   if (err) return errorf("SNI-роутер: {}", err.str());
   router = c;
-  if (Error werr = waitPort("tcp", "127.0.0.1:17896", 8s, router.get()))
+  if (Error werr = waitPort("tcp", loopbackAddr(portRouter), 8s, router.get()))
     return errorf("SNI-роутер не запустился: {} {}", werr.str(), lastLogLine("router.log"));
   return {};
 }
@@ -185,9 +185,9 @@ Error Daemon::syncTg() {
   std::vector<std::string> args = {"tgws", "-secret", secret};
   if (settings.tg_transparent) args.push_back("-transparent");
   if (!settings.tg_ws) args.push_back("-proxy=false");
-  auto [c, err] = startChildGID("tgws", kCoreGID, exe, args);
+  auto [c, err] = startChildGID("tgws", coreGID, exe, args);
   if (err) return errorf("Telegram WS: {}", err.str());
-  const char* port = settings.tg_transparent ? "127.0.0.1:17899" : "127.0.0.1:17895";
+  std::string port = loopbackAddr(settings.tg_transparent ? portTGTransparent : portTGProxy);
   if (Error werr = waitPort("tcp", port, 8s, c.get())) {
     c->Stop();
     return errorf("Telegram WS не запустился: {} {}", werr.str(), lastLogLine("tgws.log"));

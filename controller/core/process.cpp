@@ -13,10 +13,11 @@
 #include <sstream>
 #include <thread>
 
+#include "common/dial.h"
 #include "common/exec.h"
 #include "common/gostr.h"
+#include "controller/core/numbers.h"
 #include "controller/core/paths.h"
-#include "controller/nodes/net_client.h"
 
 namespace zelk {
 
@@ -156,7 +157,7 @@ Result<ChildRef> startChildGID(const std::string& name, gid_t gid, const std::st
 }
 
 Result<ChildRef> startChild(const std::string& name, const std::string& path, const std::vector<std::string>& args) {
-  return startChildGID(name, 23333, path, args);
+  return startChildGID(name, coreGID, path, args);
 }
 
 Error waitPort(std::string_view network, const std::string& address, std::chrono::milliseconds timeout,

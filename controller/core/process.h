@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "common/procinfo.h"
+#include "controller/core/numbers.h"
 
 namespace zelk {
 
@@ -79,7 +80,7 @@ using ChildRef = std::shared_ptr<Child>;
 // <run>/<name>.pid. A missing program: "не найден <path>".
 Result<ChildRef> startChildGID(const std::string& name, gid_t gid, const std::string& path,
                                const std::vector<std::string>& args);
-// startChildGID with group id 23333.
+// startChildGID with the cores' group id coreGID.
 Result<ChildRef> startChild(const std::string& name, const std::string& path,
                             const std::vector<std::string>& args);
 

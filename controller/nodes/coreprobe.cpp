@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "common/dial.h"
 #include "common/gostr.h"
 #include "controller/nodes/net_client.h"
 
@@ -111,7 +112,7 @@ ClashReply clashDo(const std::string& method, const std::string& path, const jso
                    const Settings& s) {
   HttpRequest req;
   req.method = method;
-  req.url = fmt::format("http://127.0.0.1:{}{}", kClashAPIPort, path);
+  req.url = fmt::format("http://127.0.0.1:{}{}", portCoreAPI, path);
   req.maxBody = kMaxReply;
   if (body) {
     req.body = dumpJSON(*body);
@@ -240,10 +241,10 @@ Result<ojson> clashConns(int64_t limit, const Settings& s) {
 
 Error coreResponds(const Settings& s) {
   HttpClient c = apiClient(milliseconds(3000));
-  c.proxy = fmt::format("socks5://127.0.0.1:{}", kMixedPort);
+  c.proxy = fmt::format("socks5://127.0.0.1:{}", portMixed);
   c.keepAlive = false;
   HttpRequest req;
-  req.url = fmt::format("http://127.0.0.1:{}/version", kClashAPIPort);
+  req.url = fmt::format("http://127.0.0.1:{}/version", portCoreAPI);
   req.headers.emplace_back("Authorization", bearer(s));
   req.maxBody = kMaxReply;
   auto [resp, err] = c.send(req);

@@ -1,4 +1,4 @@
-// Client of the core's Clash-compatible control API on 127.0.0.1:17892
+// Client of the core's Clash-compatible control API on loopbackAddr(portCoreAPI)
 // (bearer secret = clash_secret), the two probes of a running core (the full
 // path through its mixed inbound, and the bare control API) and a TCP
 // latency test for when the core cannot test a node itself.
@@ -33,7 +33,7 @@ struct ClashReply {
   Error err;
 };
 
-// method on "http://127.0.0.1:17892" + path; body (when not null) is sent as
+// method on "http://" + loopbackAddr(portCoreAPI) + path; body (when not null) is sent as
 // JSON. A fresh client per call, no proxy.
 ClashReply clashDo(const std::string& method, const std::string& path, const json* body,
                    std::chrono::milliseconds limit, const Settings& s);

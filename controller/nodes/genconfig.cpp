@@ -78,7 +78,7 @@ Result<GenResult> GenerateConfigsAI(const std::vector<Node>& nodes, std::string_
       std::string prefix = fmt::format("x{}-", k);
       std::string inTag = fmt::format("in-{}", k);
       std::string outTag = fmt::format("out-{}", k);
-      int port = genport::xrayBase + k;
+      int port = portXrayBase + k;
       main["tag"] = outTag;
       prefixDialer(main, prefix);
       for (auto& x : extra) {
@@ -196,7 +196,7 @@ Result<GenResult> GenerateConfigsAI(const std::vector<Node>& nodes, std::string_
 
   // Top-level keys in ascending order, as the tree dump would write them.
   json experimental = {{"clash_api",
-                        {{"external_controller", fmt::format("127.0.0.1:{}", genport::clashAPI)},
+                        {{"external_controller", fmt::format("127.0.0.1:{}", portCoreAPI)},
                          {"secret", s.clash_secret}}}};
   std::string& sb = r.SingBox;
   size_t size = 1 << 16;

@@ -11,23 +11,11 @@
 
 #include "common/error.h"
 #include "common/jsonutil.h"
+#include "controller/core/numbers.h"
 #include "controller/core/store.h"
 #include "controller/nodes/groups.h"
 
 namespace zelk {
-
-// Loopback ports and fixed listeners of the generated documents.
-namespace genport {
-inline constexpr int mixed = 17891;       // "mixed-in"
-inline constexpr int clashAPI = 17892;    // the control API
-inline constexpr int dns = 17893;         // "dns-in", "dns-in6"
-inline constexpr int tproxy = 17890;      // "tproxy-in"
-inline constexpr int redir = 17894;       // "redir-in"
-inline constexpr int aiSocks = 17897;     // "ai-socks"
-inline constexpr int xrayBase = 17900;    // xray SOCKS inbound k: xrayBase + k
-inline constexpr int groupTProxy = 17880; // app group i in "tproxy" mode: + i
-inline constexpr int groupRedir = 17870;  // app group i in "redirect" mode: + i
-}  // namespace genport
 
 // One generated configuration.
 struct GenResult {

@@ -35,13 +35,13 @@ std::vector<json> dnsInbounds() {
   in.push_back(json{{"type", "direct"},
                     {"tag", "dns-in"},
                     {"listen", "127.0.0.1"},
-                    {"listen_port", genport::dns},
+                    {"listen_port", portDNS},
                     {"network", "udp"}});
   if (ipv6LoopbackUsable()) {
     in.push_back(json{{"type", "direct"},
                       {"tag", "dns-in6"},
                       {"listen", "::1"},
-                      {"listen_port", genport::dns},
+                      {"listen_port", portDNS},
                       {"network", "udp"}});
   }
   return in;
@@ -69,10 +69,10 @@ std::optional<json> groupMatch(const Context& c, size_t i) {
 json inboundsSection(const Context& c) {
   const Settings& s = *c.s;
   json in = json::array();
-  in.push_back(json{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", genport::mixed}});
+  in.push_back(json{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", portMixed}});
   if (c.ai && c.j >= 1) {
     in.push_back(
-        json{{"type", "socks"}, {"tag", "ai-socks"}, {"listen", "127.0.0.1"}, {"listen_port", genport::aiSocks}});
+        json{{"type", "socks"}, {"tag", "ai-socks"}, {"listen", "127.0.0.1"}, {"listen_port", portAISocks}});
   }
   if (interceptsByPort(c.mode)) {
     for (size_t i = 0; i < s.groups.size(); i++) {
@@ -81,21 +81,21 @@ json inboundsSection(const Context& c) {
         in.push_back(json{{"type", "tproxy"},
                           {"tag", tag},
                           {"listen", "::"},
-                          {"listen_port", genport::groupTProxy + static_cast<int>(i)}});
+                          {"listen_port", portGroupTProxyBase + static_cast<int>(i)}});
       } else {
         in.push_back(json{{"type", "redirect"},
                           {"tag", tag},
                           {"listen", "::"},
-                          {"listen_port", genport::groupRedir + static_cast<int>(i)}});
+                          {"listen_port", portGroupRedirectBase + static_cast<int>(i)}});
       }
     }
   }
   if (c.mode == "redirect") {
-    in.push_back(json{{"type", "redirect"}, {"tag", "redir-in"}, {"listen", "::"}, {"listen_port", genport::redir}});
+    in.push_back(json{{"type", "redirect"}, {"tag", "redir-in"}, {"listen", "::"}, {"listen_port", portRedirect}});
     for (const auto& d : c.dnsIn) in.push_back(d);
   } else if (c.mode == "tproxy") {
     for (const auto& d : c.dnsIn) in.push_back(d);
-    in.push_back(json{{"type", "tproxy"}, {"tag", "tproxy-in"}, {"listen", "::"}, {"listen_port", genport::tproxy}});
+    in.push_back(json{{"type", "tproxy"}, {"tag", "tproxy-in"}, {"listen", "::"}, {"listen_port", portTProxy}});
   } else if (c.mode == "tun") {
     const TunSpec& t = *c.tun;
     if (!(s.app_mode == "whitelist" && t.include.empty())) {

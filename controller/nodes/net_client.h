@@ -16,12 +16,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "controller/core/numbers.h"
 #include "controller/core/store.h"
 
 namespace zelk {
-
-inline constexpr int kMixedPort = 17891;     // the core's mixed inbound
-inline constexpr int kClashAPIPort = 17892;  // the core's control API
 
 // The root pool: built-in bundle plus the Android certificate directories;
 // built on first use, shared (read-only) for the life of the process.
@@ -83,7 +81,7 @@ class HttpClient {
 
   bool insecure = false;
   std::chrono::milliseconds timeout{30000};
-  // "" for direct, else the proxy URL ("http://127.0.0.1:17891", "socks5://…").
+  // "" for direct, else the proxy URL ("http://" + loopbackAddr(portMixed), "socks5://…").
   std::string proxy;
   bool keepAlive = true;
   std::chrono::milliseconds connectTimeout{10000};
@@ -97,10 +95,6 @@ HttpClient httpClient(bool viaProxy, bool insecure, std::chrono::milliseconds ti
 
 // scheme://host[:port] of a URL, for error texts ("" when it does not parse).
 std::string redactURL(const std::string& url);
-
-// A TCP connection to ip:port (an IP literal) within timeout; the socket fd
-// (blocking, close-on-exec) or a Go-worded dial error.
-Result<int> dialTCP(const std::string& ip, int port, std::chrono::milliseconds timeout);
 
 // True when the core's mixed inbound accepts connections (500 ms).
 bool coreRunning();

@@ -1,6 +1,6 @@
 // What the SNI router carried: per-host records (ai_hosts.json in the run
 // directory, written by the router while logging is on) and the process-wide
-// traffic totals it serves on 127.0.0.1:17898 to other controller processes.
+// traffic totals it serves on portRouterStats to other controller processes.
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/jsonutil.h"
+#include "controller/core/numbers.h"
 
 namespace zelk {
 
@@ -29,7 +30,6 @@ ojson aiHostToJSON(const AIHost& h);
 AIHost aiHostFromJSON(const json& obj);
 
 inline constexpr size_t kMaxAIHosts = 400;
-inline constexpr int kRouterStatsPort = 17898;
 
 // The router's host table. note and flush may run on different threads.
 class RouterStats {
@@ -68,7 +68,7 @@ struct RouterLive {
   bool ok = false;
 };
 // Reads the live totals from the router (300 ms to connect, 500 ms in all).
-RouterLive routerLive(int port = kRouterStatsPort);
+RouterLive routerLive(int port = portRouterStats);
 
 // ai_hosts.json of the run directory; an empty map when missing or unreadable.
 std::map<std::string, AIHost> loadAIHosts();

@@ -4,6 +4,7 @@
 
 #include "common/exec.h"
 #include "common/gostr.h"
+#include "controller/core/numbers.h"
 #include "controller/core/paths.h"
 
 namespace zelk {
@@ -75,7 +76,7 @@ Caps detectCaps() {
   if (lockErr) logf("caps: {}", lockErr);
 
   const std::vector<std::string> tproxy{"mangle", "-p", "tcp", "-j", "TPROXY", "--on-port", "1",
-                                        "--tproxy-mark", "0x1000000"};
+                                        "--tproxy-mark", fmt::format("0x{:x}", mainMark)};
   Caps c;
   c.TProxy4 = probeTarget("iptables", tproxy);
   c.Owner = probeTarget("iptables", {"mangle", "-m", "owner", "--uid-owner", "1-2147483647", "-j", "RETURN"});

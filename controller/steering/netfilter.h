@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "controller/core/numbers.h"
 #include "controller/nodes/groups.h"
 
 namespace zelk {
@@ -22,7 +23,7 @@ struct RulePlan {
   std::vector<int> uids;                 // selected (whitelist) or excluded (blacklist) uids
   std::string ipv6;                      // setting "proxy"/"block"; for IPv6 text the IPv6 state
   bool blockQUIC = false;
-  int xrayCount = 0;                     // xray SOCKS inbounds 17900 .. 17900+xrayCount-1
+  int xrayCount = 0;                     // xray SOCKS inbounds portXrayBase + 0 .. xrayCount-1
   bool noNat6 = false;                   // ip6tables has no nat REDIRECT
   std::vector<int> aiUIDs;
   std::vector<GroupPlan> groups;         // app groups, settings order
@@ -80,34 +81,11 @@ inline constexpr std::array<RuleHook, 10> ruleHooks = {{
     {"filter", "INPUT", "ZELK_IN"},
 }};
 
-// Marks. Every mark the rule set sets carries bit mainMark, which policy
-// routing matches.
-inline constexpr uint32_t mainMark = 0x1000000;
-inline constexpr uint32_t wholeMarkMask = 0xffffffff;
-inline constexpr uint32_t coreClearMask = 0xf000000;
-// Mark of app group i (0..6): 0x3000000 + i * 0x2000000.
-inline constexpr uint32_t groupMark(int i) { return 0x3000000u + uint32_t(i) * 0x2000000u; }
 // A mark as the rules write it: "0x%x".
 std::string markText(uint32_t mark);
 
 // Identities.
-inline constexpr int coreGID = 23333;             // cores and relay run with this group id
 inline constexpr std::string_view allAppUIDs = "1-2147483647";  // every uid but root
-
-// Ports.
-inline constexpr int portTProxy = 17890;          // main TPROXY inbound (TCP, UDP)
-inline constexpr int portGroupTProxyBase = 17880; // + group index
-inline constexpr int portRedirect = 17894;        // main REDIRECT inbound (TCP)
-inline constexpr int portGroupRedirectBase = 17870;
-inline constexpr int portDNS = 17893;             // the core's DNS inbound (UDP)
-inline constexpr int portMixed = 17891;
-inline constexpr int portCoreAPI = 17892;
-inline constexpr int portXrayBase = 17900;        // + xray inbound k
-inline constexpr int portRouter = 17896;          // SNI router
-inline constexpr int portAISocks = 17897;
-inline constexpr int portRouterStats = 17898;
-inline constexpr int portTGProxy = 17895;
-inline constexpr int portTGTransparent = 17899;
 
 // Telegram's published data-centre networks (one /22 and one /23; three /48
 // and one /32).

@@ -11,15 +11,11 @@
 #include <string>
 
 #include "common/error.h"
+#include "controller/core/numbers.h"
 #include "controller/steering/caps.h"
 #include "controller/steering/netfilter.h"
 
 namespace zelk {
-
-// Policy routing: fwmark 0x1000000/0x1000000 -> table 20250 (IPv6 20251), pref 9000.
-inline constexpr int routeTable4 = 20250;
-inline constexpr int routeTable6 = 20251;
-inline constexpr int routePref = 9000;
 
 Result<std::string> ApplyRules(const Caps& caps, bool inPlace, const RulePlan& plan);
 void RemoveAllRules();

@@ -33,14 +33,12 @@
 #include "common/gostr.h"
 #include "controller/core/paths.h"
 #include "controller/steering/clienthello.h"
+#include "controller/steering/router_conn.h"
+#include "controller/steering/router_route.h"
 
 namespace zelk {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
-using Strand = asio::strand<asio::io_context::executor_type>;
-using SteadyClock = std::chrono::steady_clock;
+using namespace sni;
 
 // ---------------------------------------------------------------------------
 // Pure helpers
@@ -197,212 +195,22 @@ std::string remoteText(const tcp::socket& s) {
   return ec ? std::string() : endpointText(ep);
 }
 
-constexpr int64_t kOnceCap = 1000;
-
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// Router state
-
-struct SniRouter::Impl {
-  RouterOptions opt;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  tcp::acceptor statsAcceptor{ioc};
-  std::vector<std::thread> threads;
-  std::atomic<bool> stopped{false};
-
-  std::atomic<std::shared_ptr<const RouterConfig>> cfg;
-  std::atomic<bool> logOn{false};
-  std::mutex logMu;
-
-  std::mutex onceMu;
-  std::unordered_set<std::string> onceKeys;
-  std::atomic<int64_t> onceCount{0};
-
-
-  // Connection slots in use; shared so that a connection object releases its
-  // slot whenever it goes, also after the router itself.
-  std::shared_ptr<std::atomic<size_t>> active = std::make_shared<std::atomic<size_t>>(0);
-  RouterStats stats;
-  RouterTotals totals;
-  struct timespec mtime {};
-
-  explicit Impl(const RouterOptions& o) : opt(o), ioc(o.threads) {}
-
-  // --- logging
-  void print(std::string_view msg) {
-    std::string line = logStamp();
-    line += ' ';
-    line += escapeControls(msg);
-    line += '\n';
-    std::lock_guard lk(logMu);
-    std::fwrite(line.data(), 1, line.size(), opt.logOut);
-    std::fflush(opt.logOut);
-  }
-  template <class... Args>
-  void logf(fmt::format_string<Args...> f, Args&&... args) {
-    if (!logOn.load(std::memory_order_relaxed)) return;
-    print(fmt::format(f, std::forward<Args>(args)...));
-  }
-  template <class... Args>
-  void logOnce(const std::string& key, fmt::format_string<Args...> f, Args&&... args) {
-    {
-      std::lock_guard lk(onceMu);
-      if (onceKeys.count(key)) return;
-      // Past the cap nothing more is printed, so nothing more is kept.
-      if (onceCount.load() >= kOnceCap) return;
-      onceKeys.insert(key);
-      onceCount++;
-    }
-    logf(f, std::forward<Args>(args)...);
-  }
-  void install(std::shared_ptr<const RouterConfig> c) {
-    logOn.store(c->Log);
-    cfg.store(std::move(c));
-  }
-
-  // --- gateway failure memory
-  GwFailMemory gwFail;
-  void gwFailed(const std::string& host) { gwFail.mark(host, SteadyClock::now()); }
-  bool gwFailedRecently(const std::string& host) { return gwFail.recent(host, SteadyClock::now()); }
-
-  asio::awaitable<void> serve();
-  asio::awaitable<void> serveStats();
-  asio::awaitable<void> watch();
-  asio::awaitable<void> routeConn(tcp::socket client);
-};
+void SniRouter::Impl::print(std::string_view msg) {
+  std::string line = logStamp();
+  line += ' ';
+  line += escapeControls(msg);
+  line += '\n';
+  std::lock_guard lk(logMu);
+  std::fwrite(line.data(), 1, line.size(), opt.logOut);
+  std::fflush(opt.logOut);
+}
 
 // ---------------------------------------------------------------------------
-// One connection: its sockets, pipes and deadlines, all used on one strand.
+// Dialling the upstream
 
 namespace {
-
-struct Deadline {
-  SteadyClock::time_point at{};
-  bool armed = false;
-  bool fired = false;
-  tcp::socket* target = nullptr;
-};
-
-enum Slot { kSlotA = 0, kSlotB = 1, kSlotDial = 2 };
-
-struct Pipe {
-  int r = -1, w = -1;
-  size_t held = 0;  // bytes in the pipe
-  Pipe() = default;
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() { close(); }
-  void close() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-    r = w = -1;
-  }
-  bool open() { 
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    r = fds[0];
-    w = fds[1];
-    return true;
-  }
-};
-
-// One direction of a relay: src to dst through a pipe (splice), or through
-// a 32 KiB buffer when no pipe could be made. When the destination is full,
-// one byte of the pipe goes out through an ordinary write, which waits for
-// room; then splicing goes on.
-struct Dir {
-  tcp::socket* src = nullptr;
-  tcp::socket* dst = nullptr;
-  Slot slot = kSlotA;
-  std::atomic<int64_t>* total = nullptr;
-  Pipe pipe;
-  bool usePipe = false;
-  std::unique_ptr<char[]> buf;
-  size_t len = 0, off = 0;
-  size_t held = 0;  // bytes in the pipe, not yet written
-  int64_t written = 0;
-  bool done = false;
-  char peek = 0;
-};
-
-struct Conn : std::enable_shared_from_this<Conn> {
-  SniRouter::Impl& rt;
-  std::shared_ptr<std::atomic<size_t>> slots;  // one of them is this connection's
-  Strand strand;
-  tcp::socket client;
-  tcp::socket upstream;
-  asio::steady_timer timer;
-  std::array<Deadline, 3> dl;
-  SteadyClock::time_point timerAt = SteadyClock::time_point::max();
-  // The relay, once started: it runs on callbacks and keeps this object alive.
-  bool relaying = false;
-  std::array<Dir, 2> dirs;
-  int64_t helloLen = 0;
-  std::string host, route;
-
-  Conn(SniRouter::Impl& r, tcp::socket c)
-      : rt(r),
-        slots(r.active),
-        strand(c.get_executor().target<Strand>() ? *c.get_executor().target<Strand>()
-                                                   : asio::make_strand(r.ioc)),
-        client(std::move(c)),
-        upstream(strand),
-        timer(strand) {}
-  ~Conn() { slots->fetch_sub(1); }
-
-  void startRelay(int64_t hello, std::string h, std::string r);
-  void pump(int i);
-  void waitReadable(int i);
-  void writeHeld(int i);
-  void finish(int i);
-  void relayDone();
-
-  void setDeadline(Slot s, SteadyClock::duration d, tcp::socket* target) {
-    Deadline& x = dl[s];
-    x.at = SteadyClock::now() + d;
-    x.armed = true;
-    x.fired = false;
-    x.target = target;
-    if (x.at < timerAt) arm(x.at);
-  }
-  void clearDeadline(Slot s) { dl[s].armed = false; }
-  bool fired(Slot s) const { return dl[s].fired; }
-
-  void arm(SteadyClock::time_point at) {
-    timerAt = at;
-    timer.expires_at(at);
-    timer.async_wait([self = shared_from_this(), at](error_code ec) {
-      if (ec || self->timerAt != at) return;
-      self->onTimer();
-    });
-  }
-  void onTimer() {
-    auto now = SteadyClock::now();
-    timerAt = SteadyClock::time_point::max();
-    SteadyClock::time_point next = SteadyClock::time_point::max();
-    for (Deadline& x : dl) {
-      if (!x.armed) continue;
-      if (x.at <= now) {
-        x.armed = false;
-        x.fired = true;
-        error_code ec;
-        if (x.target) x.target->cancel(ec);
-      } else if (x.at < next) {
-        next = x.at;
-      }
-    }
-    if (next != SteadyClock::time_point::max()) arm(next);
-  }
-  void stopTimers() {
-    for (Deadline& x : dl) x.armed = false;
-    timerAt = SteadyClock::time_point::max();
-    timer.cancel();
-  }
-};
-
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // Dials TCP IPv4 with a time-out; the error worded as a dial error.
 asio::awaitable<Error> dialTCP(Conn& c, tcp::socket& s, const std::string& addr, SteadyClock::duration timeout) {
@@ -503,151 +311,6 @@ asio::awaitable<Error> socksDial(Conn& c, const std::string& socksAddr, const st
   co_return Error();
 }
 
-// The two copies of a relay run on callbacks, not coroutines, so that an
-// idle relayed connection holds little more than this object.
-
-void Conn::startRelay(int64_t hello, std::string h, std::string r) {
-  relaying = true;
-  helloLen = hello;
-  host = std::move(h);
-  route = std::move(r);
-  rt.totals.conns.fetch_add(1);
-  rt.totals.up.fetch_add(hello);
-  error_code ec;
-  client.non_blocking(true, ec);
-  upstream.non_blocking(true, ec);
-  dirs[0].src = &client;
-  dirs[0].dst = &upstream;
-  dirs[0].slot = kSlotA;
-  dirs[0].total = &rt.totals.up;
-  dirs[1].src = &upstream;
-  dirs[1].dst = &client;
-  dirs[1].slot = kSlotB;
-  dirs[1].total = &rt.totals.down;
-  for (int i = 0; i < 2; i++) {
-    dirs[i].usePipe = dirs[i].pipe.open();
-    pump(i);
-  }
-}
-
-// Moves what is there; returns once it has to wait (a callback continues)
-// or the direction has ended.
-void Conn::pump(int i) {
-  Dir& d = dirs[i];
-  const auto idle = rt.opt.idleTimeout;
-  constexpr size_t kChunk = 32 * 1024;
-  int sfd = d.src->native_handle(), dfd = d.dst->native_handle();
-  while (true) {
-    if (d.held > 0) {
-      ssize_t m = ::splice(d.pipe.r, nullptr, dfd, nullptr, d.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (m > 0) {
-        d.held -= static_cast<size_t>(m);
-        d.written += m;
-        d.total->fetch_add(m, std::memory_order_relaxed);
-        continue;
-      }
-      if (m < 0 && errno == EINTR) continue;
-      if (m < 0 && errno == EAGAIN && ::read(d.pipe.r, &d.peek, 1) == 1) {
-        d.held--;
-        d.len = 1;
-        d.off = 0;
-        writeHeld(i);
-        return;
-      }
-      finish(i);
-      return;
-    }
-    setDeadline(d.slot, idle, d.src);
-    ssize_t n;
-    if (d.usePipe) {
-      n = ::splice(sfd, nullptr, d.pipe.w, nullptr, 1 << 16, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    } else {
-      if (!d.buf) d.buf.reset(new char[kChunk]);
-      n = ::read(sfd, d.buf.get(), kChunk);
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      waitReadable(i);
-      return;
-    }
-    if (n <= 0) {  // end of stream, or a read error
-      finish(i);
-      return;
-    }
-    setDeadline(d.slot, idle, d.dst);
-    if (d.usePipe) {
-      d.held = static_cast<size_t>(n);
-      continue;
-    }
-    d.len = static_cast<size_t>(n);
-    d.off = 0;
-    writeHeld(i);
-    return;
-  }
-}
-
-// Waits until the source has data, the end of the stream or an error (a
-// one-byte peek, which cannot miss readiness that came before it).
-void Conn::waitReadable(int i) {
-  Dir& d = dirs[i];
-  d.src->async_receive(asio::buffer(&d.peek, 1), tcp::socket::message_peek,
-                       [self = shared_from_this(), i](error_code ec, size_t) {
-                         Dir& d = self->dirs[i];
-                         if (self->fired(d.slot)) return self->finish(i);
-                         if (ec == asio::error::operation_aborted) {
-                           // Another direction's deadline cancelled this wait.
-                           if (d.src->is_open()) return self->waitReadable(i);
-                           return self->finish(i);
-                         }
-                         self->pump(i);
-                       });
-}
-
-void Conn::writeHeld(int i) {
-  Dir& d = dirs[i];
-  char* data = d.usePipe ? &d.peek : d.buf.get();
-  d.dst->async_write_some(asio::buffer(data + d.off, d.len - d.off),
-                          [self = shared_from_this(), i](error_code ec, size_t m) {
-                            Dir& d = self->dirs[i];
-                            d.off += m;
-                            d.written += static_cast<int64_t>(m);
-                            d.total->fetch_add(static_cast<int64_t>(m), std::memory_order_relaxed);
-                            if (ec) {
-                              if (self->fired(d.slot)) return self->finish(i);
-                              if (ec == asio::error::operation_aborted && d.dst->is_open())
-                                return self->writeHeld(i);
-                              return self->finish(i);
-                            }
-                            if (d.off < d.len) return self->writeHeld(i);
-                            self->pump(i);
-                          });
-}
-
-// A direction ended: half-close its destination; the relay ends with both.
-void Conn::finish(int i) {
-  Dir& d = dirs[i];
-  if (d.done) return;
-  d.done = true;
-  clearDeadline(d.slot);
-  ::shutdown(d.dst->native_handle(), SHUT_WR);
-  d.pipe.close();
-  d.buf.reset();
-  if (dirs[0].done && dirs[1].done) relayDone();
-}
-
-void Conn::relayDone() {
-  rt.totals.conns.fetch_sub(1);
-  int64_t up = dirs[0].written, down = dirs[1].written;
-  if (down == 0 && startsWith(route, "gateway ")) rt.gwFailed(host);
-  if (down == 0 && route != "direct")
-    rt.logOnce("z:" + host + route, "{} -> {}: ответ 0 байт (шлюз не обслуживает домен?)", host, route);
-  rt.stats.note(host, route, helloLen + up, down, down == 0);
-  stopTimers();
-  error_code ig;
-  upstream.close(ig);
-  client.close(ig);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -674,7 +337,7 @@ asio::awaitable<void> pipeTo(std::shared_ptr<Conn> c, std::string addr, std::str
   Error err = co_await dialTCP(*c, c->upstream, addr, std::chrono::seconds(8));
   if (err) {
     rt.logOnce("e:" + host + route, "{} -> {}: {}", host, route, err.str());
-    if (startsWith(route, "gateway ")) rt.gwFailed(host);
+    if (hasPrefix(route, "gateway ")) rt.gwFailed(host);
     rt.stats.note(host, route, 0, 0, true);
     co_return;
   }
@@ -750,66 +413,53 @@ asio::awaitable<void> SniRouter::Impl::routeConn(tcp::socket sock) {
     co_return;
   }
 
-  std::string gid = conf->lookup(host);
-  const RouterGroup* group = nullptr;
-  if (!gid.empty()) {
-    auto it = conf->Groups.find(gid);
-    if (it != conf->Groups.end()) group = &it->second;
-  }
   bool noDst = dstErr || isLoopback(dst);
-  auto refuseNoDst = [&] {
-    logf("{}: исходный адрес недоступен ({}), соединение закрыто", host, dstErr.str());
-  };
-
-  if (group && group->Mode != "direct") {
-    const std::string& mode = group->Mode;
-    if (mode == "block") {
-      logOnce("b:" + host, "blocked (нет шлюза для {}): {}", gid, host);
+  RouteDecision d = decideRoute(*conf, host, !noDst, gwFailedRecently(host));
+  switch (d.action) {
+    case RouteAction::Block:
+      logOnce(d.logKey, "blocked (нет шлюза для {}): {}", d.group, host);
       stats.note(host, "blocked", 0, 0, true);
-    } else if (mode == "proxy") {
-      if (!conf->Socks.empty()) {
-        if (noDst) {
-          // Not a redirected connection: nobody may use the router to reach the core.
-          refuseNoDst();
-        } else {
-          logOnce("p:" + host, "node: {} ({})", host, gid);
-          Error err = co_await socksDial(*c, conf->Socks, host, 443);
-          if (err) {
-            logf("node {}: {}", host, err.str());
-            stats.note(host, "node", 0, 0, true);
-          } else {
-            co_await relay(c, std::move(buf), host, "node");
-          }
-        }
-      }
-    } else if (mode == "gateway") {
-      if (noDst) {
-        refuseNoDst();
+      break;
+    case RouteAction::Refuse:
+      logf("{}: исходный адрес недоступен ({}), соединение закрыто", host, dstErr.str());
+      break;
+    case RouteAction::Node: {
+      logOnce(d.logKey, "node: {} ({})", host, d.group);
+      Error err = co_await socksDial(*c, conf->Socks, host, 443);
+      if (err) {
+        logf("node {}: {}", host, err.str());
+        stats.note(host, "node", 0, 0, true);
       } else {
-        bool relayed = false;
-        if (!conf->Socks.empty() && gwFailedRecently(host)) {
-          logOnce("f:" + host, "node (шлюз не ответил): {} ({})", host, gid);
-          Error err = co_await socksDial(*c, conf->Socks, host, 443);
-          if (!err) {
-            co_await relay(c, std::move(buf), host, "node");
-            relayed = true;
-          }
-        }
-        if (!relayed) {
-          logOnce("g:" + host, "gateway {}: {} ({})", group->Gateway, host, gid);
-          co_await pipeTo(c, joinHostPort(group->Gateway, 443), std::move(buf), host, "gateway " + group->Gateway);
-        }
+        co_await relay(c, std::move(buf), host, "node");
       }
+      break;
     }
-  } else if (noDst) {
-    refuseNoDst();
-  } else {
-    if (!gid.empty()) {
-      logOnce("nogw:" + host, "direct (нет шлюза для {}): {}", gid, host);
-    } else {
-      logOnce("d:" + host, "direct: {}", host);
+    case RouteAction::NodeFirst:
+    case RouteAction::Gateway: {
+      std::string gwKey = d.logKey;
+      if (d.action == RouteAction::NodeFirst) {
+        logOnce(d.logKey, "node (шлюз не ответил): {} ({})", host, d.group);
+        Error err = co_await socksDial(*c, conf->Socks, host, 443);
+        if (!err) {
+          co_await relay(c, std::move(buf), host, "node");
+          break;
+        }
+        gwKey = d.fallbackKey;
+      }
+      logOnce(gwKey, "gateway {}: {} ({})", d.gateway, host, d.group);
+      co_await pipeTo(c, joinHostPort(d.gateway, 443), std::move(buf), host, "gateway " + d.gateway);
+      break;
     }
-    co_await pipeTo(c, endpointText(dst), std::move(buf), host, "direct");
+    case RouteAction::Direct:
+      if (!d.group.empty()) {
+        logOnce(d.logKey, "direct (нет шлюза для {}): {}", d.group, host);
+      } else {
+        logOnce(d.logKey, "direct: {}", host);
+      }
+      co_await pipeTo(c, endpointText(dst), std::move(buf), host, "direct");
+      break;
+    case RouteAction::Close:
+      break;
   }
   if (c->relaying) co_return;  // the relay owns the connection now
   c->stopTimers();

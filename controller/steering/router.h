@@ -18,18 +18,17 @@
 #include <vector>
 
 #include "common/error.h"
+#include "controller/core/numbers.h"
 #include "controller/steering/ai_hosts.h"
 #include "controller/steering/router_config.h"
 
 namespace zelk {
 
-inline constexpr int kRouterPort = 17896;
-
 struct RouterOptions {
   std::string configPath;       // router.json
   std::string hostsPath;        // ai_hosts.json
-  int port = kRouterPort;       // on 127.0.0.1
-  int statsPort = kRouterStatsPort;
+  int port = portRouter;       // on 127.0.0.1
+  int statsPort = portRouterStats;
   size_t maxConns = 2048;
   int threads = 2;
   std::chrono::milliseconds helloTimeout{8000};

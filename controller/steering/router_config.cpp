@@ -141,7 +141,7 @@ RouterConfig buildRouterConfig(const std::map<std::string, std::string>& gateway
   RouterConfig c;
   std::string effective = aiRouteFor(s, proxyUsable);
   if (proxyUsable && (effective == "proxy" || s.ai_route == "auto"))
-    c.Socks = fmt::format("127.0.0.1:{}", kAISocksPort);
+    c.Socks = fmt::format("127.0.0.1:{}", portAISocks);
   for (const AIGroup* g : aiEnabledGroups(s)) {
     std::string id(g->ID);
     c.Groups[id] = makeGroup(effective, c.Socks, s, gatewayOf(gateways, g->ID));

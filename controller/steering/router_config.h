@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/jsonutil.h"
+#include "controller/core/numbers.h"
 #include "controller/core/store.h"
 
 namespace zelk {
@@ -23,15 +24,13 @@ struct RouterConfig {
   // Host name or "*." + suffix -> group id.
   std::map<std::string, std::string, std::less<>> Routes;
   std::map<std::string, RouterGroup, std::less<>> Groups;
-  std::string Socks;  // "127.0.0.1:17897" or empty (left out)
+  std::string Socks;  // loopbackAddr(portAISocks) or empty (left out)
   bool Log = false;
 
   // Group id for a server name (one trailing dot dropped, lower-cased; exact
   // key first, then "*." suffixes from the longest); empty when none.
   std::string lookup(std::string_view name) const;
 };
-
-inline constexpr int kAISocksPort = 17897;
 
 ojson routerConfigToJSON(const RouterConfig& c);
 // Decodes the document; wrong-typed parts are an error.

@@ -2,17 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -25,10 +19,10 @@
 #include "controller/core/paths.h"
 #include "controller/core/store.h"
 #include "controller/nodes/endpoints.h"
-#include "controller/nodes/net_client.h"
 #include "controller/steering/router.h"
 #include "controller/steering/tg_status.h"
 #include "controller/steering/tg_transport.h"
+#include "controller/steering/tg_ws.h"
 
 namespace zelk {
 
@@ -95,19 +89,14 @@ std::string mediaMark(bool media) { return media ? " (медиа)" : ""; }
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using WsStream = ws::stream<asio::ssl::stream<tcp::socket>>;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kBuf = 64 * 1024;
-constexpr auto kIdle = seconds(300);
 
 TgCounters& C = tgCounters();
 
@@ -131,8 +120,6 @@ std::string ecText(const error_code& ec) {
   if (ec == asio::error::eof) return "EOF";
   return ec.message();
 }
-
-std::string epText(const tcp::endpoint& ep) { return joinHostPort(ep.address().to_string(), ep.port()); }
 
 // A time limit for operations on one socket: when it passes before done()
 // is called, the socket's pending operations are cancelled (or the socket is
@@ -182,14 +169,14 @@ awaitable<std::pair<size_t, bool>> readFull(tcp::socket& sock, char* buf, size_t
   co_return std::make_pair(got, eof);
 }
 
-// TCP IPv4 dial with a time-out; an error text in Go's wording on failure.
-awaitable<std::string> dialWithin(tcp::socket& sock, const tcp::endpoint& ep, Clock::duration limit) {
+// TCP IPv4 dial with a time-out; the error in Go's wording.
+awaitable<Error> dialWithin(tcp::socket& sock, const tcp::endpoint& ep, Clock::duration limit) {
   SocketTimer t(sock, limit, true);
   auto [ec] = co_await sock.async_connect(ep, kTuple);
   t.done();
-  if (t.expired()) co_return dialErrorText("tcp", epText(ep), ETIMEDOUT);
-  if (ec) co_return dialErrorText("tcp", epText(ep), ec.value());
-  co_return "";
+  if (t.expired()) co_return Error(dialErrorText("tcp", tgEndpointText(ep), ETIMEDOUT), ETIMEDOUT);
+  if (ec) co_return Error(dialErrorText("tcp", tgEndpointText(ep), ec.value()), ec.value());
+  co_return Error();
 }
 
 // The app's destination of a redirected connection.
@@ -211,7 +198,7 @@ struct Pipe {
   bool upEnded = false, downEnded = false;
   asio::steady_timer upTimer, downTimer, upDone;
   Clock::time_point upUntil, downUntil;
-  std::array<char, kBuf> upBuf, downBuf;
+  std::array<char, kTgBuf> upBuf, downBuf;
 
   void closeBoth() {
     if (closed) return;
@@ -246,11 +233,11 @@ awaitable<void> pipeDirection(std::shared_ptr<Pipe> p, bool upward) {
   auto& until = upward ? p->upUntil : p->downUntil;
   const Xform& xf = upward ? p->upX : p->downX;
   std::atomic<int64_t>& count = upward ? C.up : C.down;
-  until = Clock::now() + kIdle;
+  until = Clock::now() + kTgIdle;
   watchDeadline(p, upward);
   for (;;) {
-    until = Clock::now() + kIdle;
-    auto [ec, n] = co_await src.async_read_some(asio::buffer(buf, kBuf), kTuple);
+    until = Clock::now() + kTgIdle;
+    auto [ec, n] = co_await src.async_read_some(asio::buffer(buf, kTgBuf), kTuple);
     if (n > 0) {
       count.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
       xf(buf, n);
@@ -295,246 +282,25 @@ awaitable<void> tgPipe(tcp::socket& app, tcp::socket& up, Xform upX, Xform downX
   p->closeBoth();
 }
 
-// ---- WebSocket side
-
-asio::ssl::context& wsTLS() {
-  static std::once_flag once;
-  static std::unique_ptr<asio::ssl::context> ctx;
-  std::call_once(once, [] {
-    ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    X509_STORE* st = rootCAs();
-    X509_STORE_up_ref(st);
-    SSL_CTX_set_cert_store(ctx->native_handle(), st);
-    ctx->set_verify_mode(asio::ssl::verify_peer);
-  });
-  return *ctx;
-}
-
-struct Dial {
-  explicit Dial(asio::any_io_executor ex) : ws(std::make_shared<WsStream>(ex, wsTLS())), timer(ex) {}
-  std::shared_ptr<WsStream> ws;
-  asio::steady_timer timer;
-  bool timedOut = false;
-  bool done = false;
-};
-
-awaitable<std::pair<std::shared_ptr<WsStream>, std::string>> dialOne(asio::any_io_executor ex,
-                                                                     const std::string& name) {
-  const Endpoints& e = endpoints();
-  auto d = std::make_shared<Dial>(ex);
-  auto& lowest = beast::get_lowest_layer(*d->ws);
-  d->timer.expires_after(seconds(6));
-  d->timer.async_wait([d](error_code ec) {
-    if (ec || d->done) return;
-    d->timedOut = true;
-    error_code ig;
-    beast::get_lowest_layer(*d->ws).close(ig);
-  });
-  auto finish = [&](std::string err) {
-    d->done = true;
-    d->timer.cancel();
-    if (!err.empty()) {
-      error_code ig;
-      lowest.close(ig);
-      return std::make_pair(std::shared_ptr<WsStream>(), err);
-    }
-    return std::make_pair(d->ws, std::string());
-  };
-
-  error_code aec;
-  auto addr = asio::ip::make_address_v4(e.tgFront, aec);
-  if (aec) co_return finish("dial tcp " + e.tgFront + ": invalid address");
-  tcp::endpoint ep(addr, static_cast<unsigned short>(e.tgPort));
-  auto [cec] = co_await lowest.async_connect(ep, kTuple);
-  if (cec) co_return finish(dialErrorText("tcp", epText(ep), d->timedOut ? ETIMEDOUT : cec.value()));
-
-  SSL* ssl = d->ws->next_layer().native_handle();
-  SSL_set_tlsext_host_name(ssl, name.c_str());
-  SSL_set1_host(ssl, name.c_str());
-  auto [hec] = co_await d->ws->next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
-  if (hec) {
-    if (d->timedOut) co_return finish("tls: handshake: i/o timeout");
-    long vr = SSL_get_verify_result(ssl);
-    if (vr != X509_V_OK) co_return finish(std::string("tls: failed to verify certificate: ") +
-                                          X509_verify_cert_error_string(vr));
-    co_return finish("tls: " + hec.message());
-  }
-
-  std::string origin = e.tgOrigin;
-  d->ws->set_option(ws::stream_base::decorator([origin](ws::request_type& req) {
-    req.set(beast::http::field::origin, origin);
-    req.set(beast::http::field::sec_websocket_protocol, "binary");
-  }));
-  ws::response_type res;
-  auto [wec] = co_await d->ws->async_handshake(res, name, "/apiws", kTuple);
-  if (wec) {
-    if (d->timedOut) co_return finish("websocket: handshake: i/o timeout");
-    if (res.result_int() != 0 && res.result_int() != 101) {
-      co_return finish("websocket: bad handshake (HTTP " + std::to_string(res.result_int()) + ")");
-    }
-    co_return finish("websocket: " + wec.message());
-  }
-  d->ws->binary(true);
-  co_return finish("");
-}
-
-awaitable<std::pair<std::shared_ptr<WsStream>, std::string>> tgDialWS(asio::any_io_executor ex, int dc,
-                                                                      bool media) {
-  std::string lastErr = "no endpoint";
-  for (const auto& name : tgWSDomains(dc, media)) {
-    auto [w, err] = co_await dialOne(ex, name);
-    if (w) co_return std::make_pair(w, std::string());
-    lastErr = err;
-  }
-  co_return std::make_pair(std::shared_ptr<WsStream>(), lastErr);
-}
-
-struct WsBridge {
-  WsBridge(tcp::socket& a, std::shared_ptr<WsStream> w)
-      : app(&a), ws(std::move(w)), watch(a.get_executor()), upW(a.get_executor()), downW(a.get_executor()),
-        done(a.get_executor()) {}
-  tcp::socket* app;
-  std::shared_ptr<WsStream> ws;
-  asio::steady_timer watch, upW, downW, done;
-  uint64_t upGen = 0, downGen = 0;
-  int ended = 0;
-  bool closed = false;
-  std::atomic<int64_t> last{0};  // steady clock, nanoseconds
-
-  void touch() { last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
-  void closeAll() {
-    if (closed) return;
-    closed = true;
-    error_code ig;
-    app->close(ig);
-    beast::get_lowest_layer(*ws).close(ig);
-  }
-};
-
-// A write deadline: closes the bridge unless the write of generation `gen`
-// finished first.
-void armWrite(std::shared_ptr<WsBridge> b, bool upward, Clock::duration limit) {
-  auto& t = upward ? b->upW : b->downW;
-  uint64_t gen = ++(upward ? b->upGen : b->downGen);
-  t.expires_after(limit);
-  t.async_wait([b, upward, gen](error_code ec) {
-    if (ec || gen != (upward ? b->upGen : b->downGen)) return;
-    b->closeAll();
-  });
-}
-void disarmWrite(const std::shared_ptr<WsBridge>& b, bool upward) {
-  ++(upward ? b->upGen : b->downGen);
-  (upward ? b->upW : b->downW).cancel();
-}
-
-void watchIdle(std::shared_ptr<WsBridge> b) {
-  b->watch.expires_after(seconds(10));
-  b->watch.async_wait([b](error_code ec) {
-    if (ec || b->ended == 2) return;
-    auto idle = Clock::now().time_since_epoch() - Clock::duration(b->last.load());
-    if (idle > kIdle) {
-      b->closeAll();
-      return;
-    }
-    watchIdle(b);
-  });
-}
-
-void endTask(const std::shared_ptr<WsBridge>& b) {
-  if (++b->ended == 2) {
-    b->watch.cancel();
-    b->done.cancel();
-  }
-}
-
-awaitable<void> wsUp(std::shared_ptr<WsBridge> b, tgClient& cl, tgRelay& relay) {
-  tgSplitter split(cl.tag);
-  std::vector<char> buf(kBuf);
-  for (;;) {
-    auto [ec, n] = co_await b->app->async_read_some(asio::buffer(buf), kTuple);
-    if (n > 0) {
-      b->touch();
-      C.up.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-      cl.dec.apply(buf.data(), n);
-      bool failed = false;
-      for (const auto& chunk : split.push(buf.data(), n)) {
-        std::string frame = chunk;
-        relay.enc.apply(frame.data(), frame.size());
-        armWrite(b, true, seconds(15));
-        auto [wec, wn] = co_await b->ws->async_write(asio::buffer(frame), kTuple);
-        disarmWrite(b, true);
-        if (wec) {
-          failed = true;
-          break;
-        }
-      }
-      if (failed) break;
-    }
-    if (ec) break;
-  }
-  b->closeAll();
-  endTask(b);
-}
-
-awaitable<void> wsDown(std::shared_ptr<WsBridge> b, tgClient& cl, tgRelay& relay) {
-  beast::flat_buffer fb;
-  for (;;) {
-    auto [ec, n] = co_await b->ws->async_read(fb, kTuple);
-    if (ec) break;
-    b->touch();
-    size_t len = fb.size();
-    C.down.fetch_add(static_cast<int64_t>(len), std::memory_order_relaxed);
-    auto* data = static_cast<char*>(fb.data().data());
-    relay.dec.apply(data, len);
-    cl.enc.apply(data, len);
-    armWrite(b, false, seconds(30));
-    auto [wec, wn] = co_await asio::async_write(*b->app, asio::buffer(data, len), kTuple);
-    disarmWrite(b, false);
-    fb.consume(len);
-    if (wec) break;
-  }
-  b->closeAll();
-  endTask(b);
-}
-
-awaitable<void> tgBridgeWS(tcp::socket& app, tgClient& cl, std::shared_ptr<WsStream> w) {
-  tgRelay relay = tgRelayInit(cl.dc, cl.media, cl.tag);
-  auto [ec, n] = co_await w->async_write(asio::buffer(relay.block), kTuple);
-  if (ec) {
-    error_code ig;
-    beast::get_lowest_layer(*w).close(ig);
-    co_return;
-  }
-  auto b = std::make_shared<WsBridge>(app, w);
-  b->touch();
-  b->done.expires_at(Clock::time_point::max());
-  watchIdle(b);
-  auto ex = app.get_executor();
-  asio::co_spawn(ex, wsUp(b, cl, relay), [](std::exception_ptr) {});
-  asio::co_spawn(ex, wsDown(b, cl, relay), [](std::exception_ptr) {});
-  while (b->ended < 2) co_await b->done.async_wait(kTuple);
-}
-
 // ---- direct TCP and pass-through
 
-awaitable<std::string> tgBridgeTCP(tcp::socket& app, tgClient& cl, const std::string& dcAddr) {
+awaitable<Error> tgBridgeTCP(tcp::socket& app, tgClient& cl, const std::string& dcAddr) {
   const Endpoints& e = endpoints();
   error_code aec;
   auto addr = asio::ip::make_address_v4(dcAddr, aec);
-  if (aec) co_return "dial tcp " + dcAddr + ": invalid address";
+  if (aec) co_return Error("dial tcp " + dcAddr + ": invalid address");
   tcp::endpoint ep(addr, static_cast<unsigned short>(e.tgPort));
   tcp::socket up(app.get_executor());
-  std::string err = co_await dialWithin(up, ep, seconds(10));
-  if (!err.empty()) co_return err;
+  if (Error err = co_await dialWithin(up, ep, seconds(10))) co_return err;
   tgRelay relay = tgRelayInit(cl.dc, cl.media, cl.tag);
   auto [wec, wn] = co_await asio::async_write(up, asio::buffer(relay.block), kTuple);
   if (wec) {
     error_code ig;
     up.close(ig);
-    co_return "write tcp " + epText(ep) + ": " + ecText(wec);
+    co_return Error("write tcp " + tgEndpointText(ep) + ": " + ecText(wec), wec.value());
   }
   co_await tgPipe(app, up, Xform{&cl.dec, &relay.enc}, Xform{&relay.dec, &cl.enc});
-  co_return "";
+  co_return Error();
 }
 
 struct PassThrough {
@@ -546,8 +312,7 @@ struct PassThrough {
 awaitable<void> passThrough(tcp::socket& app, const PassThrough& pt) {
   C.pass.fetch_add(1);
   tcp::socket up(app.get_executor());
-  std::string err = co_await dialWithin(up, pt.dst, seconds(10));
-  if (!err.empty()) co_return;
+  if (Error err = co_await dialWithin(up, pt.dst, seconds(10))) co_return;  // the app sees the close
   if (!pt.head.empty()) {
     auto [wec, wn] = co_await asio::async_write(up, asio::buffer(pt.head), kTuple);
     if (wec) {
@@ -563,7 +328,7 @@ awaitable<void> tgServe(tcp::socket& app, tgClient& cl, const std::string& label
   if (tgIsWSDC(cl.dc)) {
     auto t0 = Clock::now();
     auto [w, err] = co_await tgDialWS(app.get_executor(), cl.dc, cl.media);
-    if (w) {
+    if (!err) {
       C.ws.fetch_add(1);
       (pt ? C.ws_auto : C.ws_proxy).fetch_add(1);
       auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
@@ -585,8 +350,7 @@ awaitable<void> tgServe(tcp::socket& app, tgClient& cl, const std::string& label
     co_return;
   }
   C.tcp.fetch_add(1);
-  std::string err = co_await tgBridgeTCP(app, cl, it->second);
-  if (!err.empty()) {
+  if (Error err = co_await tgBridgeTCP(app, cl, it->second)) {
     C.fail.fetch_add(1);
     logf("{}: DC{} direct failed: {}", label, cl.dc, err);
   }
@@ -625,7 +389,7 @@ awaitable<void> tgHandleTransparent(tcp::socket app) {
   if (cl && found) {
     cl->dc = dc;
     cl->media = false;
-    co_await tgServe(app, *cl, "transparent " + epText(*dst), &pt);
+    co_await tgServe(app, *cl, "transparent " + tgEndpointText(*dst), &pt);
     co_return;
   }
   co_await passThrough(app, pt);
@@ -673,8 +437,8 @@ bool decodeHex(const std::string& s, std::string& out) {
   return true;
 }
 
-// Opens a listener on 127.0.0.1:port; "" or Go's listen error text.
-std::string listenOn(tcp::acceptor& acc, int port) {
+// Opens a listener on 127.0.0.1:port; the error in Go's listen wording.
+Error listenOn(tcp::acceptor& acc, int port) {
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
   error_code ec;
   acc.open(ep.protocol(), ec);
@@ -688,8 +452,8 @@ std::string listenOn(tcp::acceptor& acc, int port) {
     op = "listen";
     acc.listen(asio::socket_base::max_listen_connections, ec);
   }
-  if (ec) return "listen tcp " + epText(ep) + ": " + op + ": " + errnoText(ec.value());
-  return "";
+  if (ec) return Error("listen tcp " + tgEndpointText(ep) + ": " + op + ": " + errnoText(ec.value()), ec.value());
+  return Error();
 }
 
 }  // namespace
@@ -700,8 +464,8 @@ int runTgws(const std::vector<std::string>& args) {
   std::string secretHex;
   bool transparent = false, proxy = true;
   fs.stringVar(&secretHex, "secret", "", "relay secret, 32 hexadecimal characters");
-  fs.boolVar(&transparent, "transparent", false, "serve the transparent listener on 127.0.0.1:17899");
-  fs.boolVar(&proxy, "proxy", true, "serve the MTProto proxy listener on 127.0.0.1:17895");
+  fs.boolVar(&transparent, "transparent", false, "serve the transparent listener on " + loopbackAddr(portTGTransparent));
+  fs.boolVar(&proxy, "proxy", true, "serve the MTProto proxy listener on " + loopbackAddr(portTGProxy));
   if (Error e = fs.parse(args)) {
     std::fputs(fs.failText(e).c_str(), stderr);
     return 2;
@@ -722,14 +486,14 @@ int runTgws(const std::vector<std::string>& args) {
   asio::io_context ioc(1);
   tcp::acceptor proxyAcc(ioc), transAcc(ioc);
   if (proxy) {
-    if (std::string err = listenOn(proxyAcc, kTgProxyPort); !err.empty()) {
-      std::fprintf(stderr, "tgws: %s\n", err.c_str());
+    if (Error err = listenOn(proxyAcc, portTGProxy)) {
+      std::fprintf(stderr, "tgws: %s\n", err.msg().c_str());
       return 1;
     }
   }
   if (transparent) {
-    if (std::string err = listenOn(transAcc, kTgTransparentPort); !err.empty()) {
-      std::fprintf(stderr, "tgws: %s\n", err.c_str());
+    if (Error err = listenOn(transAcc, portTGTransparent)) {
+      std::fprintf(stderr, "tgws: %s\n", err.msg().c_str());
       return 1;
     }
   }

@@ -1,6 +1,6 @@
 // The Telegram relay process (`zelkctl tgws`): an MTProto proxy listener on
-// 127.0.0.1:17895 (with the secret) and a transparent listener on
-// 127.0.0.1:17899 for redirected connections. DCs 2, 4 and 203 go over a TLS
+// portTGProxy (with the secret) and a transparent listener on
+// portTGTransparent for redirected connections. DCs 2, 4 and 203 go over a TLS
 // WebSocket to the web-client endpoints; others, and failed WebSocket dials,
 // go over direct TCP (proxy listener) or are passed through unchanged to the
 // app's destination (transparent listener).
@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "controller/core/numbers.h"
+
 namespace zelk {
 
-inline constexpr int kTgProxyPort = 17895;
-inline constexpr int kTgTransparentPort = 17899;
 inline constexpr int kTgMaxActive = 512;
 
 // The process entry with the arguments after the word; returns an exit

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include "common/dial.h"
 #include "common/exec.h"
 #include "common/gostr.h"
 #include "controller/core/paths.h"
-#include "controller/nodes/net_client.h"
 #include "controller/steering/uids.h"
 
 namespace zelk {
@@ -19,9 +19,6 @@ namespace zelk {
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr int kProxyPort = 17895;
-constexpr int kTransparentPort = 17899;
 
 bool validSecret(std::string_view s) {
   if (s.size() != 32) return false;
@@ -69,7 +66,7 @@ TgCounters& tgCounters() {
 
 bool tgActive(const Settings& s) { return s.tg_ws || s.tg_transparent; }
 
-int tgPort(const Settings& s) { return s.tg_transparent ? kTransparentPort : kProxyPort; }
+int tgPort(const Settings& s) { return s.tg_transparent ? portTGTransparent : portTGProxy; }
 
 std::string tgSecret() {
   std::lock_guard<std::mutex> lk(secretMu);
@@ -101,7 +98,7 @@ std::string tgSecret() {
 }
 
 std::string tgLink() {
-  return fmt::format("tg://proxy?server=127.0.0.1&port={}&secret=dd{}", kProxyPort, tgSecret());
+  return fmt::format("tg://proxy?server=127.0.0.1&port={}&secret=dd{}", portTGProxy, tgSecret());
 }
 
 json tgStats(const TgCounters& c, bool transparent, int64_t t) {
@@ -139,7 +136,7 @@ ojson tgInfo(const Settings& s) {
   j["ws"] = s.tg_ws;
   j["transparent"] = s.tg_transparent;
   j["link"] = tgLink();
-  j["port"] = kProxyPort;
+  j["port"] = portTGProxy;
   ojson stats;  // null
   ojson doc;
   if (!readJSON(runFile("tgws.json"), doc) && doc.is_object()) stats = std::move(doc);

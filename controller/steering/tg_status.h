@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/jsonutil.h"
+#include "controller/core/numbers.h"
 #include "controller/core/store.h"
 
 namespace zelk {
@@ -29,14 +30,15 @@ TgCounters& tgCounters();
 
 // Whether the relay is wanted: tg_ws or tg_transparent.
 bool tgActive(const Settings& s);
-// The port that shows the relay is up: 17899 with tg_transparent, else 17895.
+// The port that shows the relay is up: portTGTransparent with tg_transparent,
+// else portTGProxy.
 int tgPort(const Settings& s);
 
 // The secret: 32 hexadecimal characters as stored in tg.secret, or a new
 // random one written there. Creation never replaces a file another process
 // has just written: every caller ends up with the same secret.
 std::string tgSecret();
-// "tg://proxy?server=127.0.0.1&port=17895&secret=dd<secret>"
+// "tg://proxy?server=127.0.0.1&port=<portTGProxy>&secret=dd<secret>"
 std::string tgLink();
 
 // The statistics document (keys sorted) for counters c at Unix time t.

@@ -13,7 +13,7 @@ namespace zelk {
 
 struct UDPCounters {
   int64_t marked = 0;     // UDP packets of the main route sent to the marking chain
-  int64_t delivered = 0;  // UDP packets TPROXY handed to the main inbound 17890
+  int64_t delivered = 0;  // UDP packets TPROXY handed to the main inbound portTProxy
   bool ok = false;        // both listings could be read
 };
 UDPCounters udpTproxyCounters();

@@ -42,8 +42,8 @@ struct FakeCore {
     proc = std::make_unique<BgProc>(
         std::vector<std::string>{"/usr/bin/python3", dir.file("sing-box"), "run", "-c", dir.file("sb.json")},
         std::map<std::string, std::string>{}, dir.file("core.log"));
-    EXPECT_TRUE(test::waitForPort("127.0.0.1", kClashAPIPort, 10s)) << test::readFileOr(dir.file("core.log"));
-    EXPECT_TRUE(test::waitForPort("127.0.0.1", kMixedPort, 10s));
+    EXPECT_TRUE(test::waitForPort("127.0.0.1", portCoreAPI, 10s)) << test::readFileOr(dir.file("core.log"));
+    EXPECT_TRUE(test::waitForPort("127.0.0.1", portMixed, 10s));
   }
 };
 

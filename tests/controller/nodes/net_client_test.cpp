@@ -399,7 +399,7 @@ TEST(HttpClient, ProxyPathAndEnvironmentProxiesIgnored) {
     test::writeFileOrDie(dir.file("sb.json"),
                          R"({"inbounds":[{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":17891}]})");
     BgProc core({"/usr/bin/python3", dir.file("sing-box"), "run", "-c", dir.file("sb.json")}, {}, dir.file("core.log"));
-    ASSERT_TRUE(test::waitForPort("127.0.0.1", kMixedPort, 10s)) << test::readFileOr(dir.file("core.log"));
+    ASSERT_TRUE(test::waitForPort("127.0.0.1", portMixed, 10s)) << test::readFileOr(dir.file("core.log"));
     EXPECT_TRUE(coreRunning());
     auto [r2, e2] = via.send({"GET", "http://127.0.0.1:8080/hello", {}, "", 0});
     ASSERT_FALSE(e2) << e2.msg();

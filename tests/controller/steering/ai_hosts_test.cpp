@@ -130,7 +130,7 @@ TEST(AIHosts, LiveTotalsReader) {
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
-      sa.sin_port = htons(kRouterStatsPort);
+      sa.sin_port = htons(portRouterStats);
       sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
       ASSERT_EQ(::listen(fd, 4), 0);

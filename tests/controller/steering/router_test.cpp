@@ -576,7 +576,7 @@ TEST(RouterState, ReloadTotalsAndHostFile) {
     EXPECT_EQ(live.down, 10);
     EXPECT_EQ(live.conns, 0);
     // The totals port answers one line and closes.
-    int fd = connectTo("127.0.0.1", kRouterStatsPort);
+    int fd = connectTo("127.0.0.1", portRouterStats);
     EXPECT_EQ(test::readFor(fd, 2000), fmt::format("{{\"up\":{},\"down\":10,\"conns\":0}}\n", h.size()));
     ::close(fd);
 
@@ -655,12 +655,12 @@ TEST(RouterLimits, SlotCap) {
     ASSERT_TRUE(run.r);
     std::vector<int> fds;
     for (int i = 0; i < 2048; i++) {
-      int fd = connectTo("127.0.0.1", kRouterPort);
+      int fd = connectTo("127.0.0.1", portRouter);
       ASSERT_GE(fd, 0) << i;
       fds.push_back(fd);
     }
     ASSERT_TRUE(eventually([&] { return run.r->activeConns() == 2048; }, 10000ms)) << run.r->activeConns();
-    int extra = connectTo("127.0.0.1", kRouterPort);
+    int extra = connectTo("127.0.0.1", portRouter);
     ASSERT_GE(extra, 0);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(test::readFor(extra, 5000), "");  // closed at once
@@ -670,7 +670,7 @@ TEST(RouterLimits, SlotCap) {
     ::close(fds.back());
     fds.pop_back();
     ASSERT_TRUE(eventually([&] { return run.r->activeConns() == 2047; }));
-    int again = connectTo("127.0.0.1", kRouterPort);
+    int again = connectTo("127.0.0.1", portRouter);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(run.r->activeConns(), 2048u);
     ::close(again);
@@ -695,7 +695,7 @@ TEST(RouterProcess, StartFailuresEndWithStatusOne) {
               std::string::npos)
         << r.err;
     // A taken port: with logging on, the listen error is logged.
-    test::StandInServer squatter("127.0.0.1", kRouterPort, [](int) {});
+    test::StandInServer squatter("127.0.0.1", portRouter, [](int) {});
     ASSERT_TRUE(squatter.ok());
     RouterConfig c = baseConfig();
     test::writeFileOrDie(data.file("router.json"), dumpJSON(routerConfigToJSON(c)));

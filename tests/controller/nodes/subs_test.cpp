@@ -12,6 +12,7 @@
 
 #include "common/base64.h"
 #include "common/gostr.h"
+#include "controller/core/numbers.h"
 #include "controller/core/paths.h"
 #include "controller/nodes/build.h"
 #include "controller/nodes/net_client.h"
@@ -341,7 +342,7 @@ TEST(Subscriptions, TunnelThenDirect) {
     test::writeFileOrDie(c.work.file("fakecore.json"), R"({"sing-box":{"proxy_502":true}})");
     test::BgProc core({"/usr/bin/python3", c.work.file("sing-box"), "run", "-c", c.work.file("sb.json")}, {},
                       c.work.file("core.log"));
-    ASSERT_TRUE(test::waitForPort("127.0.0.1", kMixedPort, 10s)) << test::readFileOr(c.work.file("core.log"));
+    ASSERT_TRUE(test::waitForPort("127.0.0.1", portMixed, 10s)) << test::readFileOr(c.work.file("core.log"));
 
     // Through the tunnel first; its 502 falls back to a direct success.
     c.route("/s", kT1);

@@ -8,15 +8,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "common/gostr.h"
+#include "controller/core/bgtask.h"
 #include "controller/core/daemon.h"
+#include "controller/core/daemon_jobs.h"
 #include "controller/core/paths.h"
 #include "controller/core/process.h"
 #include "controller/steering/netfilter_apply.h"
@@ -49,6 +53,7 @@ struct Events {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<int> signals;
+  bool taskReported = false;  // some background task left its report
 };
 
 // The signal thread: takes the daemon's signals and queues them; further
@@ -84,6 +89,17 @@ struct Supervisor {
   // A restart reason from the health probe, for the sing-box child it names.
   std::optional<std::pair<ChildRef, std::string>> probeVerdict;
   Clock::time_point lastLogTrim = Clock::now();
+  // Background tasks of the periodic jobs; each wakes the loop when it reports.
+  BgTask<GwReport> gwTask{[this] { wake(); }};
+  Clock::time_point nextGatewayRefresh{};
+  int gatewayMisses = 0;
+
+  void wake() {
+    std::lock_guard<std::mutex> g(ev->mu);
+    ev->taskReported = true;
+    ev->cv.notify_one();
+  }
+  bool tasksRunning() const { return gwTask.busy(); }
 
   // Start-failure path: the daemon ends with phase "error".
   void startFailed(const Error& e) {
@@ -131,8 +147,31 @@ struct Supervisor {
   }
 
   // Periodic jobs: requests made by the start and by SIGUSR2.
-  void requestGatewayRefresh(Clock::duration) {}
+  void requestGatewayRefresh(Clock::duration delay) {
+    if (gwTask.busy() || d.state.ai_route != "gateway") return;
+    Settings s = d.settings;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(delay);
+    gwTask.start([s, wait] { return gatewayRefreshTask(s, wait); },
+                 [](const std::string& what) {
+                   logf("ai: gateway refresh panic: {}", what);
+                   return GwReport{false, 1};
+                 });
+  }
   void requestSelfTest() {}
+
+  void onGatewayReport(const GwReport& r) {
+    gatewayMisses = r.missing > 0 ? gatewayMisses + 1 : 0;
+    nextGatewayRefresh = Clock::now() + gatewayRefreshInterval(gatewayMisses);
+    if (r.changed && d.state.phase == "running") {
+      logf("ai: gateways changed, router updated");
+      if (Error err = d.writeRouterConfig()) logf("ai: router config: {}", err.str());
+    }
+  }
+
+  // Handlers of the background tasks' reports, on the loop's thread.
+  void takeReports() {
+    if (auto r = gwTask.take()) onGatewayReport(*r);
+  }
 
   static std::optional<Error> ended(const ChildRef& c) {
     if (!c) return std::nullopt;
@@ -210,6 +249,8 @@ struct Supervisor {
   // The periodic jobs, after supervision and relaunch.
   void tickJobs() {
     auto now = Clock::now();
+    if (d.state.phase == "running" && d.state.ai_route == "gateway" && !gwTask.busy() && now >= nextGatewayRefresh)
+      requestGatewayRefresh(0s);
     if (now - lastLogTrim > 60s) {
       lastLogTrim = now;
       trimLog(logFile("sing-box.log"), 4 << 20);
@@ -248,18 +289,22 @@ struct Supervisor {
     auto nextTick = Clock::now() + 2s;
     for (;;) {
       int sig = 0;
+      bool reported = false;
       {
         std::unique_lock<std::mutex> g(ev->mu);
-        ev->cv.wait_until(g, nextTick, [&] { return !ev->signals.empty(); });
+        ev->cv.wait_until(g, nextTick, [&] { return !ev->signals.empty() || ev->taskReported; });
         if (!ev->signals.empty()) {
           sig = ev->signals.front();
           ev->signals.pop_front();
+        } else {
+          reported = std::exchange(ev->taskReported, false);
         }
       }
       if (sig != 0) {
         if (!onSignal(sig)) return;
         continue;
       }
+      if (reported) takeReports();
       if (Clock::now() >= nextTick) {
         tick();
         nextTick += 2s;
@@ -305,6 +350,12 @@ void runDaemon() {
     std::thread(signalThread, sup->ev, set).detach();
     if (!sup->start()) return;
     sup->loop();
+    // A background task still running (a gateway refresh can take minutes)
+    // must not hold up the exit nor run while the process tears down.
+    if (sup->tasksRunning()) {
+      std::fflush(nullptr);
+      ::_exit(0);
+    }
   } catch (const std::exception& e) {
     logf("daemon panic: {} — removing rules", e.what());
     d.shutdown("panic");

@@ -1,4 +1,5 @@
 // zelkctl: one program, many roles, chosen by the first argument.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,9 @@
 #include "controller/core/paths.h"
 #include "controller/core/vpn.h"
 #include "controller/core/store.h"
+#include "controller/core/daemon_state.h"
+#include "controller/core/process.h"
+#include "controller/steering/gw_refresh.h"
 #include "controller/steering/router.h"
 #include "controller/steering/tg.h"
 
@@ -101,6 +105,20 @@ int cmdCleanup(const Args&) {
   return 0;
 }
 
+// Re-selects the AI gateways; a change reaches a running daemon that routes
+// AI through gateways by a full reload.
+int cmdGateways(const Args&) {
+  Settings s = loadSettings();
+  GwRefresh r = refreshGateways(s);
+  exitOn(r.err);
+  out(gatewayLines(s, r.state));
+  if (r.changed && daemonPid() > 0 && readState().ai_route == "gateway") {
+    exitOn(cliSignal(SIGUSR2, std::chrono::seconds(90)));
+    out("ядро перезапущено с новыми шлюзами\n");
+  }
+  return 0;
+}
+
 int cmdDaemon(const Args&) {
   runDaemon();
   return 0;
@@ -129,6 +147,7 @@ const Word kWords[] = {
     {"restart", cmdRestart},
     {"toggle", cmdToggle},
     {"cleanup", cmdCleanup},
+    {"gateways", cmdGateways},
     {"daemon", cmdDaemon},
     {"boot", cmdBoot},
     {"watchdog", cmdWatchdog},

@@ -17,6 +17,18 @@ Endpoints builtinEndpoints() {
   // A resolver in the country of the domestic domain list first, then three
   // global anycast resolvers.
   e.dnsFallback = {"77.88.8.8:53", "1.1.1.1:53", "8.8.8.8:53", "9.9.9.9:53"};
+  // AI gateway discovery: a smart-DNS service answers AI host names with
+  // the address of a TLS front that serves them. Its DoH host name is looked
+  // up through two public resolvers and the service's own two plain
+  // resolvers; the public answer (the real address, unreachable from where
+  // the bypass is needed) is never taken as a gateway.
+  e.dohURLs = {"https://dns.comss.one/dns-query"};
+  e.smartDNSPlain = {"83.220.169.155", "212.109.195.93"};
+  e.dnsBootstrap = {"77.88.8.8", "1.1.1.1", "83.220.169.155", "212.109.195.93"};
+  e.dnsExclude = "8.8.8.8";
+  // Fronts of this and two other smart-DNS services.
+  e.gwPool = {"83.220.169.155", "212.109.195.93", "111.88.96.50", "111.88.96.51",
+              "84.21.189.133",  "193.23.209.189", "45.155.204.190"};
   e.tgDCs = {{1, "149.154.175.53"}, {2, "149.154.167.51"},  {3, "149.154.175.100"},
              {4, "149.154.167.91"}, {5, "91.108.56.130"},   {203, "91.105.192.100"}};
   e.tgPort = 443;
@@ -51,6 +63,11 @@ bool loadEndpointsFile(const std::string& path, Endpoints& base) {
 
   Endpoints e = base;
   getStrings(doc, "dns_fallback", e.dnsFallback);
+  getStrings(doc, "doh_urls", e.dohURLs);
+  getStrings(doc, "dns_bootstrap", e.dnsBootstrap);
+  getStrings(doc, "smartdns_plain", e.smartDNSPlain);
+  getString(doc, "dns_exclude", e.dnsExclude);
+  getStrings(doc, "gw_pool", e.gwPool);
   if (auto it = doc.find("tg_dcs"); it != doc.end() && it->is_object()) {
     std::map<int, std::string> dcs;
     for (auto& [k, v] : it->items()) {

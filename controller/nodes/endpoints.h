@@ -1,10 +1,16 @@
 // The one table of outside addresses the controller talks to: fallback DNS
-// resolvers and Telegram's data centres, web front and endpoint names.
+// resolvers, the smart-DNS service and gateway pool of the AI bypass, and
+// Telegram's data centres, web front and endpoint names.
 // Built-in values can be replaced for tests and diagnostics by a JSON file
 // named in ZELK_ENDPOINTS; the file is honoured only when it is owned by root
 // and not writable by group or others (otherwise the built-in table is used).
 // Keys of the file (each optional, decoded over the built-in values):
 //   "dns_fallback": ["ip:53", ...]           fallback resolvers, in order
+//   "doh_urls": ["https://.../dns-query"]    smart-DNS service over HTTPS
+//   "dns_bootstrap": ["ip", ...]             resolvers for the DoH host name
+//   "smartdns_plain": ["ip", ...]            the smart-DNS service's plain DNS
+//   "dns_exclude": "ip"                      resolver whose answers are never gateways
+//   "gw_pool": ["ip", ...]                   built-in gateway addresses
 //   "tg_dcs": {"1": "ip", ..., "203": "ip"}  direct-TCP address per DC
 //   "tg_port": 443                           port of DCs and the web front
 //   "tg_front": "ip"                         WebSocket front address
@@ -22,6 +28,11 @@ namespace zelk {
 
 struct Endpoints {
   std::vector<std::string> dnsFallback;
+  std::vector<std::string> dohURLs;        // AI gateway discovery (port 53 implied below)
+  std::vector<std::string> dnsBootstrap;
+  std::vector<std::string> smartDNSPlain;
+  std::string dnsExclude;
+  std::vector<std::string> gwPool;
   std::map<int, std::string> tgDCs;
   int tgPort = 443;
   std::string tgFront;

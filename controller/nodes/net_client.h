@@ -88,6 +88,11 @@ class HttpClient {
   std::chrono::milliseconds tlsTimeout{15000};
   std::chrono::milliseconds headerTimeout{30000};
   std::shared_ptr<Resolver> dns;  // resolves host names (none: IP literals only)
+  // When set, requests to the host name fixedHost connect to these addresses,
+  // tried in order, instead of asking the resolver.
+  std::string fixedHost;
+  std::vector<std::string> fixedAddrs;
+  bool minTLS12 = false;  // refuse TLS versions below 1.2
 };
 
 HttpClient httpClient(bool viaProxy, bool insecure, std::chrono::milliseconds timeout,

@@ -204,9 +204,15 @@ Error sendOnce(const HttpClient& cl, const HttpRequest& req, const std::string& 
   std::string host = bareHost(up.host);
   if (cl.proxy.empty()) {
     if (!isIP(host)) {
-      if (!cl.dns) return Error("lookup " + host + ": no resolver");
-      auto [addrs, lerr] = cl.dns->lookupHost(host, milliseconds(msLeft(deadline)));
-      if (lerr) return Error("dial tcp: " + lerr.msg(), lerr.sys());
+      std::vector<std::string> addrs;
+      if (!cl.fixedAddrs.empty() && toLowerASCII(host) == toLowerASCII(cl.fixedHost)) {
+        addrs = cl.fixedAddrs;
+      } else {
+        if (!cl.dns) return Error("lookup " + host + ": no resolver");
+        auto [found, lerr] = cl.dns->lookupHost(host, milliseconds(msLeft(deadline)));
+        if (lerr) return Error("dial tcp: " + lerr.msg(), lerr.sys());
+        addrs = std::move(found);
+      }
       std::string list;
       for (const auto& a : addrs) {
         if (!list.empty()) list += ",";
@@ -258,6 +264,7 @@ Error sendOnce(const HttpClient& cl, const HttpRequest& req, const std::string& 
     roots.flags = CURL_BLOB_NOCOPY;  // lives as long as the process
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
   }
+  if (cl.minTLS12) curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (cl.insecure) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);

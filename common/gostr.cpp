@@ -319,7 +319,9 @@ bool isSpaceRune(char32_t r) {
   }
 }
 
-std::string trimSpace(std::string_view s) {
+std::string trimSpace(std::string_view s) { return std::string(trimSpaceView(s)); }
+
+std::string_view trimSpaceView(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     size_t len = 1;
@@ -340,7 +342,7 @@ std::string trimSpace(std::string_view s) {
     if (!isSpaceRune(r)) break;
     end = b;
   }
-  return std::string(s.substr(start, end - start));
+  return s.substr(start, end - start);
 }
 
 namespace {

@@ -38,6 +38,8 @@ std::string padLeft(std::string_view s, size_t width);
 
 // Unicode White_Space trimming (strings.TrimSpace).
 std::string trimSpace(std::string_view s);
+// The same, as a view into s.
+std::string_view trimSpaceView(std::string_view s);
 bool isSpaceRune(char32_t r);
 // Lower-casing that covers ASCII, Latin-1, Greek and Cyrillic.
 std::string toLower(std::string_view s);

@@ -12,6 +12,7 @@
 #include "common/dnswire.h"
 #include "controller/nodes/endpoints.h"
 #include "support/bgproc.h"
+#include "support/netfakes.h"
 #include "support/testenv.h"
 
 namespace zelk {
@@ -19,8 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::BgProc;
+using test::DnsFake;
+using test::HttpFake;
 
-std::string fake(const std::string& name) { return test::srcPath("tests/fakes/netfakes/" + name); }
 
 TEST(ResolverServers, UserServerFirstOnlyWhenItIsAnIPLiteral) {
   const auto fallback = endpoints().dnsFallback;
@@ -167,23 +169,6 @@ TEST(Endpoints, OverrideFileHonouredOnlyWhenRootOwnedAndNotWritableByOthers) {
 // ---------------------------------------------------------------------------
 // Inside a namespace: stand-in DNS servers on loopback addresses.
 
-struct DnsFake {
-  DnsFake(const test::TempDir& dir, const std::string& listen, std::vector<std::string> extra)
-      : log(dir.file("dns-" + listen + ".log")), ready(dir.file("dns-" + listen + ".ready")) {
-    std::vector<std::string> argv = {"/usr/bin/python3", fake("dnsfake.py"), "--listen", listen, "--log", log,
-                                     "--ready", ready};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    proc = std::make_unique<BgProc>(argv);
-    EXPECT_TRUE(test::waitForFile(ready, 10s)) << "dns stand-in on " << listen;
-  }
-  int queries() const {
-    std::string t = test::readFileOr(log);
-    return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
-  }
-  std::string log, ready;
-  std::unique_ptr<BgProc> proc;
-};
-
 TEST(Resolver, FallsBackAndRotatesOnFailedExchanges) {
   ZELK_REQUIRE_ROOT();
   test::inNetns([] {
@@ -251,19 +236,6 @@ TEST(Resolver, SilentServerGivesUpAfterItsOwnLimit) {
 
 // ---------------------------------------------------------------------------
 // HTTP(S) against the stand-in origin.
-
-struct HttpFake {
-  HttpFake(const test::TempDir& dir, const std::string& listen, std::vector<std::string> extra)
-      : log(dir.file("http-" + listen + ".log")), ready(dir.file("http-" + listen + ".ready")) {
-    std::vector<std::string> argv = {"/usr/bin/python3", fake("httpfake.py"), "--listen", listen, "--log", log,
-                                     "--ready", ready};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    proc = std::make_unique<BgProc>(argv);
-    EXPECT_TRUE(test::waitForFile(ready, 10s));
-  }
-  std::string log, ready;
-  std::unique_ptr<BgProc> proc;
-};
 
 // Settings whose direct DNS server is the stand-in on 127.0.0.1:53.
 Settings localDNS() {

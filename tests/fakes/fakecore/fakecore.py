@@ -29,6 +29,7 @@ Faults are read from fakecore.json next to the program (re-read every
 200 ms while running), keyed by the core name:
   {"sing-box": {"check_error": "text",   reject check / -test with text
                 "check_sleep": 5,        check / -test takes that long
+                "proxy_502": true,       mixed inbound answers every request 502
                 "fail_run": "text",      every new run fails at once with text
                 "exit_after": 2.5,       exit status 1 after N seconds of run
                 "exit_code": 1,          status used by exit_after
@@ -216,6 +217,11 @@ async def handle_proxy(reader, writer, tag, hang_key):
             await reader.read()  # hang until the client gives up
             return
         first = await reader.readexactly(1)
+        if faults.get("proxy_502"):
+            await reader.readuntil(b"\r\n\r\n")
+            writer.write(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            await writer.drain()
+            return
         if first == b"\x05":
             await socks5(reader, writer, tag)
         else:

@@ -13,6 +13,11 @@ Routes (HTTP/1.1, one request per connection):
   /slow-headers        waits 5 s before the answer
   /slow-body           sends headers, then one byte a second for 30 s
   /big?n=BYTES         200 with n bytes of "x"
+With --script FILE, a path named in that JSON file (read at every request,
+so a test can change it) answers as scripted:
+  {"/sub": {"status": 200, "headers": {"Name": "value"}, "body": "text",
+            "body_file": "/path", "delay": 2.5}}
+("body_file" wins over "body"; "delay" waits before the answer).
 With --h2 the TLS listener offers h2 by ALPN; a client that picks it gets
 "h2 ok" on every request (a minimal HTTP/2 answerer, enough for GETs).
 Every HTTP/1.1 request is logged as one JSON line {"method","path","headers"}.
@@ -42,6 +47,17 @@ def respond(conn, status, body=b"", headers=None, reason="OK"):
     conn.sendall(hdr.encode() + b"\r\n" + body)
 
 
+def scripted(path):
+    if not ARGS.script:
+        return None
+    try:
+        with open(ARGS.script) as f:
+            routes = json.load(f)
+    except (OSError, ValueError):
+        return None
+    return routes.get(path) if isinstance(routes, dict) else None
+
+
 def http1(conn):
     data = b""
     while b"\r\n\r\n" not in data:
@@ -66,7 +82,15 @@ def http1(conn):
     log({"method": method, "path": target, "headers": headers})
     u = urlsplit(target)
     path, q = u.path, parse_qs(u.query)
-    if path == "/hello":
+    route = scripted(path)
+    if route is not None:
+        time.sleep(float(route.get("delay", 0)))
+        body = route.get("body", "").encode()
+        if route.get("body_file"):
+            with open(route["body_file"], "rb") as f:
+                body = f.read()
+        respond(conn, int(route.get("status", 200)), body, route.get("headers", {}), "Scripted")
+    elif path == "/hello":
         respond(conn, 200, b"hello")
     elif path == "/headers":
         respond(conn, 200, json.dumps(headers).encode())
@@ -155,6 +179,7 @@ def main():
     p.add_argument("--h2", action="store_true")
     p.add_argument("--log", required=True)
     p.add_argument("--ready", required=True)
+    p.add_argument("--script")
     ARGS = p.parse_args()
     if ARGS.tls:
         CTX = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -217,8 +217,9 @@ int main(int argc, char** argv) {
     ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
     if (::mount("tmpfs", "/data", "tmpfs", 0, "mode=0755") != 0) _exit(3);
     if (sh("/usr/sbin/ip link set lo up") != 0) _exit(3);
+    int rc = run(delayMs);
     std::fflush(stdout);
-    _exit(run(delayMs));
+    _exit(rc);
   }
   int st = 0;
   ::waitpid(child, &st, 0);

@@ -27,11 +27,11 @@ TEST(AIRefresh, RewritesTheRouterFileOnlyForARunningDaemon) {
         testCert(dir, "good", {"chatgpt.com"}, "ca1", true);
         testCert(dir, "doh", {"127.0.0.53"}, "dohca", true);
         GwStandIn gw(dir, {front(dir, "127.0.1.1", "good")});
-        DnsStandIn doh(dir, "127.0.0.53:53",
+        DnsFake doh(dir, "127.0.0.53:53",
                        {"--a", "chatgpt.com=127.0.1.1", "--doh", "127.0.0.53:443", dir.file("doh.pem"),
                         dir.file("doh.key")});
-        DnsStandIn plain(dir, "127.0.0.54:53", {});
-        DnsStandIn exclude(dir, "127.0.0.55:53", {});
+        DnsFake plain(dir, "127.0.0.54:53", {});
+        DnsFake exclude(dir, "127.0.0.55:53", {});
         ScopedEnv ep("ZELK_ENDPOINTS", endpointsFile(dir, loopbackEndpoints()).c_str());
         setPaths(mod.path, data.path);
         initPaths();

@@ -1,5 +1,5 @@
 // Stand-ins of the AI gateway search for tests inside a private network and
-// mount namespace: DNS and DNS-over-HTTPS servers (dnsfake.py), TLS fronts
+// mount namespace: DNS and DNS-over-HTTPS servers (DnsFake), TLS fronts
 // (gwfake.py), a root-owned ZELK_ENDPOINTS file that points every outside
 // address of the search at loopback, and test CAs in the user certificate
 // store the root pool reads (needs the tmpfs over /data).
@@ -16,26 +16,13 @@
 #include <vector>
 
 #include "support/bgproc.h"
+#include "support/netfakes.h"
 #include "support/testenv.h"
 
 namespace zelk::test {
 
-inline std::string netfake(const std::string& name) { return srcPath("tests/fakes/netfakes/" + name); }
-
-// dnsfake.py on listen ("127.0.0.x:53") with extra arguments.
-struct DnsStandIn {
-  DnsStandIn(const TempDir& dir, const std::string& listen, std::vector<std::string> extra)
-      : log(dir.file("dns-" + listen + ".log")), ready(dir.file("dns-" + listen + ".ready")) {
-    std::vector<std::string> argv = {"/usr/bin/python3", netfake("dnsfake.py"), "--listen", listen, "--log", log,
-                                     "--ready", ready};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    proc = std::make_unique<BgProc>(argv, std::map<std::string, std::string>{}, dir.file("dns-" + listen + ".err"));
-    EXPECT_TRUE(waitForFile(ready, std::chrono::seconds(10))) << "dns stand-in on " << listen;
-  }
-  std::string queries() const { return readFileOr(log); }
-  std::string log, ready;
-  std::unique_ptr<BgProc> proc;
-};
+// Everything a DNS stand-in was asked, one line per query.
+inline std::string queriesOf(const DnsFake& d) { return readFileOr(d.log); }
 
 // gwfake.py: TLS fronts on several addresses. Each front is "ip=cert,key";
 // the control file holds per-address delays ("ip delay_ms" or "ip hang").
@@ -43,7 +30,7 @@ struct GwStandIn {
   GwStandIn(const TempDir& dir, const std::vector<std::string>& fronts)
       : log(dir.file("gw.log")), ready(dir.file("gw.ready")), control(dir.file("gw.control")) {
     writeFileOrDie(control, "");
-    std::vector<std::string> argv = {"/usr/bin/python3", netfake("gwfake.py"), "--log", log, "--ready", ready,
+    std::vector<std::string> argv = {"/usr/bin/python3", netFake("gwfake.py"), "--log", log, "--ready", ready,
                                      "--control", control};
     for (const auto& f : fronts) {
       argv.push_back("--front");

@@ -44,11 +44,11 @@ TEST(DaemonGateways, RefreshAfterStartAndSIGUSR2AndTheWordReloadsOnChange) {
         testCert(dir, "doh", {"127.0.0.53"}, "dohca", true);
         GwStandIn gw(dir, {front(dir, "127.0.1.1", "good"), front(dir, "127.0.1.2", "good")});
         gw.delays("127.0.1.2 400\n");
-        DnsStandIn doh(dir, "127.0.0.53:53",
+        DnsFake doh(dir, "127.0.0.53:53",
                        {"--a", "chatgpt.com=127.0.1.1,127.0.1.2", "--doh", "127.0.0.53:443", dir.file("doh.pem"),
                         dir.file("doh.key")});
-        DnsStandIn other(dir, "127.0.0.54:53", {});
-        DnsStandIn exclude(dir, "127.0.0.55:53", {});
+        DnsFake other(dir, "127.0.0.54:53", {});
+        DnsFake exclude(dir, "127.0.0.55:53", {});
         Sandbox sb([](Settings& s) {
           s.ai_enabled = true;
           s.ai_hidden = false;

@@ -148,7 +148,7 @@ struct GwWorld {
   TempDir data, mod, dir;
   std::map<std::string, std::string> env;
   std::unique_ptr<GwStandIn> gw;
-  std::vector<std::unique_ptr<DnsStandIn>> dns;
+  std::vector<std::unique_ptr<DnsFake>> dns;
 
   // smart: the DoH answers per name ("chatgpt.com=ip,ip"); exclude: the
   // public resolver's; pool: the built-in pool (JSON list).
@@ -166,11 +166,11 @@ struct GwWorld {
     gw = std::make_unique<GwStandIn>(dir, fronts);
     std::vector<std::string> smartArgs = {"--doh", "127.0.0.53:443", dir.file("doh.pem"), dir.file("doh.key")};
     for (const auto& a : smart) smartArgs.insert(smartArgs.end(), {"--a", a});
-    dns.push_back(std::make_unique<DnsStandIn>(dir, "127.0.0.53:53", smartArgs));
+    dns.push_back(std::make_unique<DnsFake>(dir, "127.0.0.53:53", smartArgs));
     std::vector<std::string> exArgs;
     for (const auto& a : exclude) exArgs.insert(exArgs.end(), {"--a", a});
-    dns.push_back(std::make_unique<DnsStandIn>(dir, "127.0.0.55:53", exArgs));
-    dns.push_back(std::make_unique<DnsStandIn>(dir, "127.0.0.54:53", std::vector<std::string>{}));
+    dns.push_back(std::make_unique<DnsFake>(dir, "127.0.0.55:53", exArgs));
+    dns.push_back(std::make_unique<DnsFake>(dir, "127.0.0.54:53", std::vector<std::string>{}));
     env = ctlEnv(data, mod);
     env["ZELK_ENDPOINTS"] = endpointsFile(dir, loopbackEndpoints("https://127.0.0.53/dns-query", pool));
     setPaths(mod.path, data.path);
@@ -199,7 +199,7 @@ struct GwWorld {
   }
   std::string dnsLog() const {
     std::string all;
-    for (const auto& d : dns) all += d->queries();
+    for (const auto& d : dns) all += queriesOf(*d);
     return all;
   }
 };
@@ -299,7 +299,7 @@ TEST(GatewaysWord, ConcurrentRunsTakeTurnsOnTheLock) {
     EXPECT_TRUE(hasPrefix(a.out, "✓ ChatGPT            127.0.1.1 (https://127.0.0.53/dns-query, ")) << a.out;
     EXPECT_EQ(a.out.substr(0, 60), b.out.substr(0, 60));
     // The second run waited, found the first one's gateway and kept it: one DoH query in all.
-    std::string q = w.dns[0]->queries();
+    std::string q = queriesOf(*w.dns[0]);
     EXPECT_EQ(std::count(q.begin(), q.end(), '\n'), 1) << q;
   });
 }

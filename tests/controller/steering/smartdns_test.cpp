@@ -118,11 +118,11 @@ TEST(DnsQueryA, ReplyFormsFromTheStandIn) {
         {"127.0.0.25", "cname", "нет A-записей"},
         {"127.0.0.26", "servfail", "DNS rcode 2"},
     };
-    std::vector<std::unique_ptr<DnsStandIn>> fakes;
+    std::vector<std::unique_ptr<DnsFake>> fakes;
     for (const auto& c : cases) {
       auto args = table;
       args.insert(args.end(), {"--mode", c.mode});
-      fakes.push_back(std::make_unique<DnsStandIn>(dir, c.ip + ":53", args));
+      fakes.push_back(std::make_unique<DnsFake>(dir, c.ip + ":53", args));
     }
     for (const auto& c : cases) {
       auto [addrs, err] = dnsQueryA(c.ip, "ChatGPT.com", 3s);
@@ -142,9 +142,9 @@ TEST(FirstA, FirstAnswerWinsWithoutWaitingForSilentServers) {
   ZELK_REQUIRE_ROOT();
   inNetns([] {
     TempDir dir;
-    DnsStandIn silent(dir, "127.0.0.31:53", {"--mode", "drop"});
-    DnsStandIn slow(dir, "127.0.0.32:53", {"--a", "x.test=10.0.0.32", "--delay", "0.3"});
-    DnsStandIn wrong(dir, "127.0.0.33:53", {"--mode", "servfail"});
+    DnsFake silent(dir, "127.0.0.31:53", {"--mode", "drop"});
+    DnsFake slow(dir, "127.0.0.32:53", {"--a", "x.test=10.0.0.32", "--delay", "0.3"});
+    DnsFake wrong(dir, "127.0.0.33:53", {"--mode", "servfail"});
     auto t0 = std::chrono::steady_clock::now();
     auto [addrs, err] = firstA({"127.0.0.31", "127.0.0.33", "127.0.0.32"}, "x.test", 5s);
     auto took = std::chrono::steady_clock::now() - t0;
@@ -171,23 +171,23 @@ TEST(DohQuery, OverHTTPSByAddressAndByBootstrappedName) {
           more.insert(more.begin(), table.begin(), table.end());
           return more;
         };
-        DnsStandIn ok(dir, "127.0.0.41:53", with({"--doh", "127.0.0.41:443", cert, key}));
-        DnsStandIn busy(dir, "127.0.0.42:53", with({"--doh", "127.0.0.42:443", cert, key, "--doh-status", "503"}));
-        DnsStandIn big(dir, "127.0.0.43:53", with({"--doh", "127.0.0.43:443", cert, key, "--doh-pad", "70000"}));
-        DnsStandIn stranger(dir, "127.0.0.44:53", with({"--doh", "127.0.0.44:443", cert, key}));
-        DnsStandIn boot(dir, "127.0.0.54:53", {"--a", "doh.test=127.0.0.41"});
+        DnsFake ok(dir, "127.0.0.41:53", with({"--doh", "127.0.0.41:443", cert, key}));
+        DnsFake busy(dir, "127.0.0.42:53", with({"--doh", "127.0.0.42:443", cert, key, "--doh-status", "503"}));
+        DnsFake big(dir, "127.0.0.43:53", with({"--doh", "127.0.0.43:443", cert, key, "--doh-pad", "70000"}));
+        DnsFake stranger(dir, "127.0.0.44:53", with({"--doh", "127.0.0.44:443", cert, key}));
+        DnsFake boot(dir, "127.0.0.54:53", {"--a", "doh.test=127.0.0.41"});
         ScopedEnv ep("ZELK_ENDPOINTS", endpointsFile(dir, loopbackEndpoints()).c_str());
 
         auto [a1, e1] = dohQuery("https://127.0.0.41/dns-query", "ChatGPT.com", 5s);
         ASSERT_FALSE(e1) << e1.msg();
         EXPECT_EQ(a1, std::vector<std::string>{"10.0.0.7"});
-        EXPECT_NE(ok.queries().find("doh chatgpt.com 1"), std::string::npos) << ok.queries();
+        EXPECT_NE(queriesOf(ok).find("doh chatgpt.com 1"), std::string::npos) << queriesOf(ok);
 
         // By name: the bootstrap resolver gives the address, the name is verified.
         auto [a2, e2] = dohQuery("https://doh.test/dns-query", "chatgpt.com", 5s);
         ASSERT_FALSE(e2) << e2.msg();
         EXPECT_EQ(a2, std::vector<std::string>{"10.0.0.7"});
-        EXPECT_NE(boot.queries().find("udp doh.test 1"), std::string::npos);
+        EXPECT_NE(queriesOf(boot).find("udp doh.test 1"), std::string::npos);
 
         EXPECT_EQ(dohQuery("https://127.0.0.42/dns-query", "chatgpt.com", 5s).err.msg(), "HTTP 503");
         // A body past 64 KiB is cut, not refused: the answer at its start still reads.
@@ -198,7 +198,7 @@ TEST(DohQuery, OverHTTPSByAddressAndByBootstrappedName) {
         // The certificate does not cover the address asked for.
         auto [a4, e4] = dohQuery("https://127.0.0.44/dns-query", "chatgpt.com", 5s);
         EXPECT_NE(e4.msg().find("tls: failed to verify certificate"), std::string::npos) << e4.msg();
-        EXPECT_EQ(stranger.queries(), "");
+        EXPECT_EQ(queriesOf(stranger), "");
       },
       o);
 }
@@ -214,15 +214,15 @@ TEST(SmartDNS, DoHFirstThenThePlainResolversThenNothing) {
         setPaths(dir.file("mod"), dir.file("data"));
         initPaths();
         setLogging(true);
-        DnsStandIn plain(dir, "127.0.0.54:53", {"--a", "plain.test=10.0.0.54"});
-        DnsStandIn doh(dir, "127.0.0.53:53",
+        DnsFake plain(dir, "127.0.0.54:53", {"--a", "plain.test=10.0.0.54"});
+        DnsFake doh(dir, "127.0.0.53:53",
                        {"--a", "doh.test=10.0.0.53", "--doh", "127.0.0.53:443", dir.file("doh.pem"), dir.file("doh.key")});
         ScopedEnv ep("ZELK_ENDPOINTS", endpointsFile(dir, loopbackEndpoints()).c_str());
 
         SmartDNSAnswer a = smartDNS("doh.test");
         EXPECT_EQ(a.addrs, std::vector<std::string>{"10.0.0.53"});
         EXPECT_EQ(a.source, "https://127.0.0.53/dns-query");
-        EXPECT_EQ(plain.queries().find("plain"), std::string::npos);
+        EXPECT_EQ(queriesOf(plain).find("plain"), std::string::npos);
 
         // DoH knows nothing: logged, then the plain resolvers answer.
         SmartDNSAnswer b = smartDNS("plain.test");

@@ -44,17 +44,30 @@ std::string ownDir() {
 
 long peakKB = 0;  // largest peak RSS of the runs of one measure()
 
-// One run with standard output on /dev/null; returns its wall time in ms.
-double runOnce(const std::vector<std::string>& argv) {
+// Starts argv with standard output (and, with quiet, standard error) on
+// /dev/null; -1 when it cannot be started.
+pid_t spawnQuiet(const std::vector<std::string>& argv, bool quiet) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// A background program with standard streams on /dev/null.
+pid_t startBg(const std::vector<std::string>& argv) { return spawnQuiet(argv, true); }
+
+// One run with standard output on /dev/null; returns its wall time in ms.
+double runOnce(const std::vector<std::string>& argv) {
   auto t0 = std::chrono::steady_clock::now();
-  pid_t pid;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
+  pid_t pid = spawnQuiet(argv, false);
+  if (pid < 0) {
     std::perror("posix_spawn");
     std::exit(1);
   }
@@ -63,7 +76,6 @@ double runOnce(const std::vector<std::string>& argv) {
   ::wait4(pid, &st, 0, &ru);
   auto t1 = std::chrono::steady_clock::now();
   peakKB = std::max(peakKB, ru.ru_maxrss);
-  posix_spawn_file_actions_destroy(&fa);
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
     std::fprintf(stderr, "%s failed\n", argv[1].c_str());
     std::exit(1);
@@ -91,7 +103,7 @@ void writeCatalogue(const std::string& dataDir, int n) {
   for (int i = 0; i < n; i++) {
     zelk::Node nd;
     char id[16];
-    std::snprintf(id, sizeof id, "%012x", 0x5a5a00000 + i);
+    std::snprintf(id, sizeof id, "%012lx", 0x5a5a00000L + i);
     nd.id = id;
     nd.sub_id = "a1b2c3d4";
     nd.name = "🇳🇱 Нидерланды " + std::to_string(i) + " | VLESS Reality | premium";
@@ -116,21 +128,6 @@ void writeCatalogue(const std::string& dataDir, int n) {
   std::fwrite(text.data(), 1, text.size(), f);
   std::fclose(f);
   std::printf("catalogue: %d nodes, %.1f MB\n", n, text.size() / 1048576.0);
-}
-
-// Starts a background program with standard streams on /dev/null.
-pid_t startBg(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
 }
 
 bool portOpen(int port) {
@@ -199,7 +196,7 @@ int main(int argc, char** argv) {
                  st.clash_secret.c_str());
     std::fclose(f);
     f = std::fopen((data + "/run/tags.json").c_str(), "w");
-    std::fprintf(f, R"({"5a5a00000":"node0"})");
+    std::fprintf(f, R"({"0005a5a00000":"node0"})");
     std::fclose(f);
     pid_t core = startBg({bin + "/sing-box", "run", "-c", doc});
     pid_t daemon = startBg({fakes + "/fakedaemon/fakedaemon.py", "zelkctl", "daemon"});

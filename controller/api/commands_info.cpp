@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "controller/api/ai_refresh.h"
 #include "controller/api/apps.h"
 #include "controller/api/handle.h"
 #include "controller/api/traffic.h"
@@ -43,6 +44,11 @@ ojson hostList() {
 
 CmdReply cmdAIStatus(CmdArgs) { return withData(aiStatus(loadSettings())); }
 CmdReply cmdAIHosts(CmdArgs) { return withData(hostList()); }
+
+CmdReply cmdAIRefresh(CmdArgs) {
+  AIRefreshReply r = aiRefresh();
+  return withData(r.status, r.err);
+}
 
 CmdReply cmdAIHostsClear(CmdArgs) {
   {
@@ -106,7 +112,7 @@ CmdReply cmdLogsClear(CmdArgs) {
 
 std::vector<Command> infoCommands() {
   return {
-      {"ai.status", cmdAIStatus}, {"ai.hosts", cmdAIHosts}, {"ai.hosts.clear", cmdAIHostsClear},
+      {"ai.status", cmdAIStatus}, {"ai.refresh", cmdAIRefresh}, {"ai.hosts", cmdAIHosts}, {"ai.hosts.clear", cmdAIHostsClear},
       {"tg.info", cmdTgInfo},     {"tg.open", cmdTgOpen},   {"traffic", cmdTraffic},
       {"conns", cmdConns},        {"apps.list", cmdAppsList}, {"logs", cmdLogs},
       {"logs.clear", cmdLogsClear},

@@ -9,6 +9,7 @@
 #include "common/base64.h"
 #include "controller/api/handle.h"
 #include "controller/core/paths.h"
+#include "controller/core/store.h"
 #include "support/testenv.h"
 
 namespace zelk {
@@ -143,6 +144,18 @@ TEST(ApiBatch, MembersAndRefusals) {
   ASSERT_FALSE(err);
   EXPECT_EQ(doc["data"][0]["data"]["phase"], "stopped");
   EXPECT_TRUE(doc["data"][1]["data"].contains("clash_secret"));
+}
+
+TEST(ApiRows, AIRefreshWithBypassOffAnswersStatusAndError) {
+  ApiDirs dirs;
+  Settings s = loadSettings();
+  s.ai_enabled = false;
+  ASSERT_FALSE(saveSettings(s));
+  auto [doc, err] = parseJSON(apiReply(R"({"cmd":"ai.refresh"})"));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(doc["ok"], false);
+  EXPECT_EQ(doc["error"], "обход ИИ выключен");
+  EXPECT_TRUE(doc["data"].is_object()) << doc.dump();
 }
 
 // A large batch run by an unprivileged user whose process limit is far

@@ -15,7 +15,7 @@ namespace zelk {
 
 void Daemon::save() {
   state.daemon_pid = ::getpid();
-  writeState(state);
+  ignoreError(writeState(state), "the state record is advisory; the next save retries");
 }
 
 void Daemon::setPhase(const std::string& phase, const std::string& err) {

@@ -313,7 +313,7 @@ void trimLog(const std::string& path, int64_t limit) {
   kept = kept.substr(data.size() - keep);
   size_t nl = kept.find('\n');
   if (nl != std::string_view::npos) kept = kept.substr(nl + 1);
-  (void)writeFilePlain(path, kept, 0600);
+  ignoreError(writeFilePlain(path, kept, 0600), "trimming the log is best effort");
 }
 
 std::string tailFile(const std::string& path, int n) {
@@ -379,7 +379,7 @@ void initLocalTime() {
     if (err) return;
     std::string t = trimSpace(out);
     if (t.size() != 5) return;
-    (void)writeFilePlain(cache, t, 0600);
+    ignoreError(writeFilePlain(cache, t, 0600), "the cache only saves a later run of date");
     cand = t;
   }
   int sign = cand[0] == '-' ? -1 : 1;

@@ -290,7 +290,7 @@ void setModuleDescription(std::string_view prefix) {
   std::vector<std::string> lines = split(data, "\n");
   for (auto& l : lines)
     if (hasPrefix(l, "description=")) l = line;
-  writeFileAtomic(path, join(lines, "\n"), 0644);
+  ignoreError(writeFileAtomic(path, join(lines, "\n"), 0644), "the description is cosmetic");
 }
 
 }  // namespace zelk

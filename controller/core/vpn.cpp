@@ -110,7 +110,7 @@ void setVPNPaused(bool on) {
 
 void resumeAfterVPN(const Settings& s) {
   if (daemonPid() > 0) {
-    cliSignal(SIGUSR1, 60s);
+    ignoreError(cliSignal(SIGUSR1, 60s), "the daemon logs the reload it gets; a missed one waits for the next turn");
     return;
   }
   if (s.tunnel_on) {
@@ -136,10 +136,10 @@ void vpnWatch() {
     setVPNPaused(true);
     if (daemonPid() <= 0) return;
     if (somethingBesidesTunnel(s)) {
-      cliSignal(SIGUSR1, 60s);
+      ignoreError(cliSignal(SIGUSR1, 60s), "the daemon logs the reload it gets; a missed one waits for the next turn");
       return;
     }
-    cliStop();
+    ignoreError(cliStop(), "the stop logs its own failures");
     setVPNPaused(true);
     setModuleDescription("[⏸ пауза: включён VPN]");
     return;

@@ -15,6 +15,7 @@
 #include "bench/bench_links.h"
 #include "bench/bench_util.h"
 #include "common/base64.h"
+#include "controller/nodes/build.h"
 #include "controller/nodes/parse_links.h"
 #include "controller/nodes/parse_sub.h"
 #include "controller/nodes/yaml.h"

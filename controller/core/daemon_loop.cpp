@@ -330,7 +330,7 @@ void runDaemon() {
     logf("daemon already running (pid {})", other);
     return;
   }
-  writePid("daemon.pid", ::getpid());
+  ignoreError(writePid("daemon.pid", ::getpid()), "the daemon runs without it; status then reads the process list");
 
   // Kept for the whole process: the signal thread uses the queue until the end.
   static Supervisor* sup = new Supervisor;

@@ -19,6 +19,7 @@ const Group kGroups[] = {
     settingsCommands,
     infoCommands,
     checkCommands,
+    subsCommands,
     [] { return std::vector<Command>{{"batch", runBatch}}; },
 };
 

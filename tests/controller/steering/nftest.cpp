@@ -250,13 +250,14 @@ int tcpPing(const std::string& ip, int port, int timeoutMs) {
 namespace {
 
 // Reads until a line feed arrives; returns what came.
+// One line, read a byte at a time: a slow reader must not take the start of
+// the peer's next line along with this one.
 std::string readLine(int fd, int timeoutMs) {
   std::string got;
-  char buf[64];
-  while (got.find('\n') == std::string::npos && waitFd(fd, POLLIN, timeoutMs)) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, size_t(n));
+  char ch;
+  while ((got.empty() || got.back() != '\n') && waitFd(fd, POLLIN, timeoutMs)) {
+    if (::read(fd, &ch, 1) != 1) break;
+    got += ch;
   }
   return got;
 }

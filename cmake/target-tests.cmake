@@ -36,3 +36,8 @@ target_link_libraries(test_target PRIVATE zelk_ctl GTest::gtest GTest::gmock GTe
 set_property(TARGET test_target PROPERTY JOB_POOL_COMPILE heavy)
 gtest_discover_tests(test_target DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                      PROPERTIES TIMEOUT 300 LABELS target)
+
+find_program(ZELK_BASH bash REQUIRED)
+add_test(NAME ZelkctlSmoke.UnderEmulation
+         COMMAND ${ZELK_BASH} ${_t}/target/zelkctl_smoke.sh ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:zelkctl>)
+set_tests_properties(ZelkctlSmoke.UnderEmulation PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS target)

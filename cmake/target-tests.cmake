@@ -41,3 +41,8 @@ find_program(ZELK_BASH bash REQUIRED)
 add_test(NAME ZelkctlSmoke.UnderEmulation
          COMMAND ${ZELK_BASH} ${_t}/target/zelkctl_smoke.sh ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:zelkctl>)
 set_tests_properties(ZelkctlSmoke.UnderEmulation PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS target)
+if(TARGET zelkbridge)
+  # A target named as the command runs through the emulator.
+  add_test(NAME ZelkbridgeSmoke.Version COMMAND zelkbridge -version)
+  set_tests_properties(ZelkbridgeSmoke.Version PROPERTIES PASS_REGULAR_EXPRESSION "^zelkbridge [0-9]" LABELS target)
+endif()

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -77,6 +78,16 @@ struct FileLock {
 // Tries at once, then every 100 ms until the time-out has passed; then
 // "занято другой операцией (<name>), повторите позже".
 Result<FileLock> lockFile(std::string_view name, std::chrono::milliseconds timeout);
+
+// Creates path with content only when nothing is there yet: the content is
+// written completely under another name (0600) and linked into place, so a
+// reader sees all of it or no file. *existed tells that something was
+// already there (not an error).
+Error createExclusive(const std::string& path, std::string_view content, bool* existed);
+// A regular file of at most cap bytes. The open never waits (a FIFO or a
+// device is refused) and symbolic links are followed; anything else, or a
+// file that grows past cap while it is read, is an error.
+Result<std::string> readFileCapped(const std::string& path, int64_t cap);
 
 // The role written into log lines ("cli" until set).
 void setLogRole(std::string role);

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include "controller/core/paths.h"
 
@@ -13,9 +13,10 @@ namespace zelk {
 
 Error createExclusive(const std::string& path, std::string_view content, bool* existed) {
   *existed = false;
-  // Unique per call, so threads of one process never share a staging file.
-  static std::atomic<unsigned> seq{0};
-  std::string stage = fmt::format("{}.new.{}.{}", path, ::getpid(), seq.fetch_add(1));
+  // The staging name holds the pid: threads of one process take turns.
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lk(mu);
+  std::string stage = fmt::format("{}.new.{}", path, ::getpid());
   if (Error err = writeFileAtomic(stage, content, 0600)) return err;
   int rc = ::link(stage.c_str(), path.c_str());
   int e = errno;

@@ -104,7 +104,10 @@ void logf(fmt::format_string<Args...> f, Args&&... args) {
   logLine(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Cuts a log larger than limit to its last limit/2 bytes, from a line start.
+// Cuts a log larger than limit to its last limit/2 bytes, from a line start,
+// in place; only that tail is read, so the cost does not grow with the log.
+// Only a regular file is touched, never through a symbolic link. Lines that
+// children append (O_APPEND) while it runs land after the kept tail.
 void trimLog(const std::string& path, int64_t limit);
 // The last n lines of a file (looking at its last 256 KiB only), joined by
 // "\n" without a trailing newline; "" when unreadable.

@@ -10,6 +10,7 @@
 
 #include "controller/api/api.h"
 #include "controller/api/diag.h"
+#include "controller/api/nodetest.h"
 #include "controller/api/probe.h"
 #include "controller/api/reload.h"
 #include "controller/api/selftest.h"
@@ -146,6 +147,21 @@ int cmdAdd(const Args& a) {
   return 0;
 }
 
+// Tests every node, then prints the results in stored order; nodes without
+// a result print nothing.
+int cmdTest(const Args&) {
+  std::map<std::string, NodeResult> res = testNodes({});
+  for (const NodeLite& n : loadNodesLite()) {
+    auto it = res.find(n.id);
+    if (it == res.end()) continue;
+    if (it->second.ms)
+      out(fmt::format("{:>6}ms  {}\n", *it->second.ms, n.name));
+    else
+      out(fmt::format("   —     {} ({})\n", n.name, it->second.error));
+  }
+  return 0;
+}
+
 int cmdApi(const Args& a) { return apiMain(a); }
 
 int cmdStream(const Args&) { return apiStream(StreamOptions{}); }
@@ -221,6 +237,7 @@ const Word kWords[] = {
     {"toggle", cmdToggle},
     {"update", cmdUpdate},
     {"add", cmdAdd},
+    {"test", cmdTest},
     {"cleanup", cmdCleanup},
     {"gateways", cmdGateways},
     {"selftest", cmdSelfTest},

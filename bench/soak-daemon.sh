@@ -158,11 +158,17 @@ for trial in range(1, trials + 1):
         time.sleep(rnd.uniform(0.0, 1.0))
     kill_daemon()
     if background is not None:
-        try:
-            background.wait(timeout=150)
-        except subprocess.TimeoutExpired:
+        # A start may spawn its daemon only after the chosen moment: that
+        # daemon is killed as soon as it shows up, until the command ends.
+        end = time.time() + 150
+        while background.poll() is None and time.time() < end:
+            if phase == "start":
+                kill_daemon()
+            time.sleep(0.05)
+        if background.poll() is None:
             background.kill()
             problems.append("%s did not end" % phase)
+        background.wait()
     wait_gone()
 
     check_json(problems)

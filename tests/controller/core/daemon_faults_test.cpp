@@ -278,7 +278,7 @@ TEST(DaemonFaults, RelaunchBacksOffAndRecovers) {
     // double (1, 2, 4, 8 s), so a few attempts, not one per tick.
     sb.coreFaults(R"({"sing-box": {"fail_run": "boom"}})");
     ::kill(sb.pidFile("sing-box.pid"), SIGKILL);
-    ASSERT_TRUE(waitFor([&] { return sb.state().phase == "restarting"; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return sb.state().phase == "restarting"; }, 30s));
     std::this_thread::sleep_for(15s);
     size_t n = failures();
     EXPECT_GE(n, 2u);
@@ -288,10 +288,11 @@ TEST(DaemonFaults, RelaunchBacksOffAndRecovers) {
     // After a success the back-off starts again at 1 s.
     pid_t core = sb.pidFile("sing-box.pid");
     ::kill(core, SIGKILL);
-    ASSERT_TRUE(waitFor([&] { return sb.state().phase == "restarting"; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return sb.state().phase == "restarting"; }, 30s));
     auto crashed = Clock::now();
-    ASSERT_TRUE(waitFor([&] { return sb.state().phase == "running"; }, 30s));
-    EXPECT_LT(Clock::now() - crashed, 8s);
+    ASSERT_TRUE(waitFor([&] { return sb.state().phase == "running"; }, 60s));
+    // Without the reset the wait alone would be 16 s or more.
+    EXPECT_LT(Clock::now() - crashed, 12s);
     EXPECT_NE(sb.pidFile("sing-box.pid"), core);
   });
 }

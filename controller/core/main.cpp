@@ -19,8 +19,10 @@
 #include "controller/core/boot.h"
 #include "controller/core/control.h"
 #include "controller/core/daemon.h"
+#include "controller/core/migrate.h"
 #include "controller/core/paths.h"
 #include "controller/core/vpn.h"
+#include "controller/core/webtoken.h"
 #include "controller/core/store.h"
 #include "controller/core/daemon_state.h"
 #include "controller/core/process.h"
@@ -210,6 +212,17 @@ int cmdWatchdog(const Args&) {
   return 0;
 }
 
+int cmdMigrate(const Args&) {
+  migrate();
+  return 0;
+}
+
+// A new token only for exactly "reset"; the stored one otherwise.
+int cmdWebToken(const Args& a) {
+  out(webToken(!a.empty() && a[0] == "reset") + "\n");
+  return 0;
+}
+
 struct Word {
   std::string_view name;
   int (*run)(const Args&);
@@ -237,6 +250,8 @@ const Word kWords[] = {
     {"api", cmdApi},
     {"stream", cmdStream},
     {"log", cmdLog},
+    {"migrate", cmdMigrate},
+    {"webtoken", cmdWebToken},
     {"version", cmdVersion},
     {"--version", cmdVersion},
     {"-v", cmdVersion},
@@ -272,8 +287,10 @@ int entry(int argc, char** argv) {
   initPaths();
   initLocalTime();
   const Word* w = argc > 1 ? findWord(word) : nullptr;
-  // "router" runs without the settings and with logging off.
-  if (argc > 1 && word != "router") {
+  // "router" runs without the settings and with logging off. "migrate" must
+  // not have settings.json made by the load: its absence is what tells it to
+  // import (it loads the settings itself).
+  if (argc > 1 && word != "router" && word != "migrate") {
     Settings s = loadSettings();
     setLogging(s.logging);
   }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -191,6 +192,8 @@ Result<pid_t> spawn(const SpawnOptions& opt) {
   const bool detach = opt.detach;
   const bool session = opt.newSession;
   const bool group = opt.newGroup;
+  const int pdeath = opt.parentDeathSignal;
+  const pid_t parentPid = ::getpid();
 
   // No signal handler may run in the child before the dispositions are reset.
   sigset_t all, old;
@@ -216,6 +219,13 @@ Result<pid_t> spawn(const SpawnOptions& opt) {
         report(wr, kRecPid, int(p));
         ::_exit(0);
       }
+    }
+    if (pdeath > 0 && !detach) {
+      if (::prctl(PR_SET_PDEATHSIG, pdeath) != 0) {
+        report(wr, kRecSetup, errno);
+        ::_exit(127);
+      }
+      if (::getppid() != parentPid) ::_exit(127);
     }
     if (!session && group && ::setpgid(0, 0) != 0) {
       report(wr, kRecSetup, errno);

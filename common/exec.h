@@ -57,6 +57,13 @@ struct SpawnOptions {
   // (reaped here), so the program is never the caller's child and leaves no
   // zombie behind. The returned pid is the program's.
   bool detach = false;
+  // Signal the child receives when the thread that started it ends (Linux's
+  // parent-death signal; 0 = none). The child checks after setting it that
+  // its parent is still the caller and otherwise exits at once, so a caller
+  // that died during the start leaves no orphan. The signal follows the
+  // starting thread, not the process: start such children from a thread that
+  // lives as long as they should.
+  int parentDeathSignal = 0;
 };
 
 // Starts the program. The error texts follow Go's: the lookPath error, or

@@ -139,8 +139,7 @@ void copyBin(const std::string& src) {
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
   ::closedir(d);
-  for (const std::string& name : names)
-    ignoreError(copyFile(join(from, name), join(to, name), kBinCap, 0755), "a program not copied is fetched again later");
+  for (const std::string& name : names) (void)copyFile(join(from, name), join(to, name), kBinCap, 0755);
 }
 
 // strings.Fields: the words between runs of white space.
@@ -190,7 +189,7 @@ std::string gatewayIPv4(std::string_view text) {
 // Dorvane: the stores, the programs, then settings.json, loaded as usual.
 void fromDorvane(const std::string& src, std::string& msgs) {
   for (const char* name : {"subs.json", "nodes.json", "gateways.json"})
-    ignoreError(copyFile(join(src, name), dataFile(name), kStoreCap, 0600), "a store not carried over starts empty");
+    (void)copyFile(join(src, name), dataFile(name), kStoreCap, 0600);
   copyBin(src);
   CopyResult cr = copyFile(join(src, "settings.json"), dataFile("settings.json"), kStoreCap, 0600, true);
   if (cr.err && cr.targetFailed) {

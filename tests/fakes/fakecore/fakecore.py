@@ -38,6 +38,10 @@ Faults are read from fakecore.json next to the program (re-read every
                 "api_down": true,        control API not served
                 "hang_api": true,        control API accepts, never answers
                 "fail_tun": "text",      run fails when a tun inbound exists
+                "forward": ["203.0.113."],  destinations beginning so are
+                                         forwarded too (a stand-in internet)
+                "source": "198.51.100.7",  those forwards leave from this
+                                         address (the node's exit address)
                 "delays": {"tag": 120, "other": null},  delay answers (a group
                                          without one answers for its "now")
                 "history": {"tag": [120, 0]},         seeded delay histories
@@ -122,6 +126,21 @@ def is_loopback(host):
     return host in ("localhost",) or host.startswith("127.") or host == "::1"
 
 
+def forwarded(host):
+    """Loopback destinations, and those the faults name as reachable."""
+    if is_loopback(host):
+        return True
+    prefixes = faults.get("forward") or []
+    return isinstance(prefixes, list) and any(isinstance(p, str) and host.startswith(p) for p in prefixes)
+
+
+def dial(host, port):
+    source = faults.get("source")
+    if source and not is_loopback(host):
+        return asyncio.open_connection(host, port, local_addr=(source, 0))
+    return asyncio.open_connection(host, port)
+
+
 class Stats:
     def __init__(self):
         self.up = 0
@@ -184,9 +203,9 @@ async def serve_target(reader, writer, inbound, host, port, first=b""):
     """Forwards to a loopback target, or answers with the canned text."""
     cid = STATS.open(inbound, host, port)
     try:
-        if is_loopback(host):
+        if forwarded(host):
             try:
-                r2, w2 = await asyncio.wait_for(asyncio.open_connection(host, port), 5)
+                r2, w2 = await asyncio.wait_for(dial(host, port), 5)
             except (OSError, asyncio.TimeoutError):
                 return False
             if first:
@@ -261,9 +280,9 @@ async def socks5(reader, writer, tag):
     if cmd != 1:
         writer.write(b"\x05\x07\x00\x01" + b"\x00" * 6)
         return
-    if is_loopback(host):
+    if forwarded(host):
         try:
-            r2, w2 = await asyncio.wait_for(asyncio.open_connection(host, port), 5)
+            r2, w2 = await asyncio.wait_for(dial(host, port), 5)
         except (OSError, asyncio.TimeoutError):
             writer.write(b"\x05\x05\x00\x01" + b"\x00" * 6)
             return
@@ -310,7 +329,7 @@ async def http_proxy(reader, writer, tag, first):
         out.append(ln)
     out.append("Connection: close")
     req = ("\r\n".join(out) + "\r\n\r\n").encode("latin-1")
-    if not is_loopback(host):
+    if not forwarded(host):
         await serve_target(reader, writer, tag, host, port)
         return
     await serve_target(reader, writer, tag, host, port, first=req)

@@ -253,8 +253,7 @@ struct Supervisor {
       requestGatewayRefresh(0s);
     if (now - lastLogTrim > 60s) {
       lastLogTrim = now;
-      trimLog(logFile("sing-box.log"), 4 << 20);
-      trimLog(logFile("xray.log"), 2 << 20);
+      trimChildLogs();
       trimLog(logFile("zelkctl.log"), 1 << 20);
     }
   }

@@ -303,17 +303,44 @@ void logLine(std::string_view msg) {
 }
 
 void trimLog(const std::string& path, int64_t limit) {
+  // The writer holds the file open for appending: it is cut in place.
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || st.st_size <= limit) return;
-  auto [data, err] = readFile(path);
-  if (err) return;
-  size_t keep = static_cast<size_t>(limit / 2);
-  if (data.size() < keep) return;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= limit || limit < 2) {
+    ::close(fd);
+    return;
+  }
+  std::string data(static_cast<size_t>(limit / 2), '\0');
+  off_t from = st.st_size - static_cast<off_t>(data.size());
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::pread(fd, data.data() + got, data.size() - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
   std::string_view kept(data);
-  kept = kept.substr(data.size() - keep);
   size_t nl = kept.find('\n');
   if (nl != std::string_view::npos) kept = kept.substr(nl + 1);
-  (void)writeFilePlain(path, kept, 0600);
+  if (::ftruncate(fd, 0) == 0) {
+    size_t off = 0;
+    while (off < kept.size()) {
+      ssize_t n = ::pwrite(fd, kept.data() + off, kept.size() - off, static_cast<off_t>(off));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+}
+
+void trimChildLogs() {
+  trimLog(logFile("sing-box.log"), 4 << 20);
+  trimLog(logFile("xray.log"), 2 << 20);
+  trimLog(logFile("router.log"), 2 << 20);
+  trimLog(logFile("tgws.log"), 1 << 20);
 }
 
 std::string tailFile(const std::string& path, int n) {

@@ -94,7 +94,11 @@ void logf(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 // Cuts a log larger than limit to its last limit/2 bytes, from a line start.
+// Reads only those bytes; a log that is no regular file is left alone.
 void trimLog(const std::string& path, int64_t limit);
+// Trims the logs the children write (core, xray, SNI router, Telegram relay)
+// to their limits.
+void trimChildLogs();
 // The last n lines of a file (looking at its last 256 KiB only), joined by
 // "\n" without a trailing newline; "" when unreadable.
 std::string tailFile(const std::string& path, int n);

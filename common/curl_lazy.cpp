@@ -7,6 +7,10 @@
 // be loaded, the constructors return NULL and the rest report CURLE_FAILED_INIT
 // (or its URL-API counterpart), which callers already handle. A libcurl
 // function not defined here fails to link: add it here.
+//
+// The static build links libcurl in and defines ZELK_CURL_LINKED, which
+// leaves this file empty.
+#ifndef ZELK_CURL_LINKED
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -131,3 +135,5 @@ CURLUcode curl_url_get(CURLU* u, CURLUPart part, char** out, unsigned int flags)
 }
 
 }  // extern "C"
+
+#endif  // ZELK_CURL_LINKED

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "controller/api/api.h"
+#include "controller/api/reload.h"
 #include "controller/api/status.h"
 #include "controller/api/traffic.h"
 #include "controller/core/boot.h"
@@ -19,6 +20,7 @@
 #include "controller/core/store.h"
 #include "controller/core/daemon_state.h"
 #include "controller/core/process.h"
+#include "controller/nodes/subs.h"
 #include "controller/steering/gw_refresh.h"
 #include "controller/steering/router.h"
 #include "controller/steering/tg.h"
@@ -49,7 +51,7 @@ void usage() {
 }
 
 // Error exit: the error on standard error, the status on standard output, status 1.
-[[maybe_unused]] void exitOn(const Error& err) {
+void exitOn(const Error& err) {
   if (!err) return;
   std::fflush(stdout);
   std::string line = "Ошибка: " + err.msg() + "\n";
@@ -107,6 +109,38 @@ int cmdCleanup(const Args&) {
   return 0;
 }
 
+// Updates every stored subscription (enabled or not), or only the one named;
+// failures are printed and the status stays 0.
+int cmdUpdate(const Args& a) {
+  for (const Subscription& s : loadSubs()) {
+    if (!a.empty() && s.id != a[0]) continue;
+    auto [changed, err] = updateSubscription(s.id);
+    if (err)
+      out(fmt::format("✗ {}: {}\n", s.name, err.msg()));
+    else
+      out(fmt::format("✓ {} (изменения: {})\n", s.name, changed ? "true" : "false"));
+    std::fflush(stdout);
+  }
+  reloadIfRunning();
+  return 0;
+}
+
+// Adds nodes from links or a pasted body; the arguments form one text.
+int cmdAdd(const Args& a) {
+  std::string text;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (i) text += '\n';
+    text += a[i];
+  }
+  AddedNodes r = addManualNodes(text);
+  for (const auto& w : r.warnings) out("  пропущено: " + w + "\n");
+  exitOn(r.err);
+  out(fmt::format("добавлено узлов: {}\n", r.added));
+  std::fflush(stdout);
+  reloadIfRunning();
+  return 0;
+}
+
 int cmdApi(const Args& a) { return apiMain(a); }
 
 int cmdStream(const Args&) { return apiStream(StreamOptions{}); }
@@ -152,6 +186,8 @@ const Word kWords[] = {
     {"stop", cmdStop},
     {"restart", cmdRestart},
     {"toggle", cmdToggle},
+    {"update", cmdUpdate},
+    {"add", cmdAdd},
     {"cleanup", cmdCleanup},
     {"gateways", cmdGateways},
     {"daemon", cmdDaemon},

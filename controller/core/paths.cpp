@@ -62,6 +62,13 @@ void mkdirAll(const std::string& path, mode_t mode) {
   ::mkdir(path.c_str(), mode);
 }
 
+// A directory of ours that others may enter or write is closed to them.
+void tightenDir(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & 077) != 0) ::chmod(path.c_str(), st.st_mode & 07700);
+}
+
 std::string ownExePath() {
   char buf[PATH_MAX + 1];
   ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
@@ -90,15 +97,6 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
     off += static_cast<size_t>(w);
   }
   return {};
-}
-
-// os.WriteFile: create/truncate with mode, write, close.
-Error writeFilePlain(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return pathError("open", path, errno);
-  Error err = writeAll(fd, data, path);
-  if (::close(fd) != 0 && !err) err = pathError("close", path, errno);
-  return err;
 }
 
 // Go's strconv.Atoi on a short text; 0 when it does not parse.
@@ -152,7 +150,10 @@ void initPaths() {
   std::string data = (envData && *envData) ? envData : kDefaultDataDir;
   setPaths(mod, data);
   const Places& p = places();
-  for (const std::string& d : {p.data, p.run, p.log, joinPath(p.data, "bin")}) mkdirAll(d, 0700);
+  for (const std::string& d : {p.data, p.run, p.log, joinPath(p.data, "bin")}) {
+    mkdirAll(d, 0700);
+    tightenDir(d);
+  }
 }
 
 const std::string& modDir() { return places().mod; }
@@ -178,14 +179,29 @@ std::string binPath(std::string_view prog) {
 
 Result<std::string> readFile(const std::string& path) {
   Result<std::string> res;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO planted in place of a file cannot hang the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     res.err = pathError("open", path, errno);
     return res;
   }
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    res.value.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) {
+    res.err = pathError("read", path, errno);
+    ::close(fd);
+    return res;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    res.err = Error(fmt::format("read {}: not a regular file", path), EINVAL);
+    return res;
+  }
+  if (st.st_size > kSmallFileCap) {
+    ::close(fd);
+    res.err = Error(fmt::format("read {}: file too large", path), EFBIG);
+    return res;
+  }
+  if (st.st_size > 0) res.value.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -196,9 +212,46 @@ Result<std::string> readFile(const std::string& path) {
     }
     if (n == 0) break;
     res.value.append(buf, static_cast<size_t>(n));
+    // The file may grow while it is read (or report no size, as /proc does).
+    if (res.value.size() > static_cast<size_t>(kSmallFileCap)) {
+      res.err = Error(fmt::format("read {}: file too large", path), EFBIG);
+      break;
+    }
   }
   ::close(fd);
+  if (res.err) res.value.clear();
   return res;
+}
+
+Error writeFilePlain(const std::string& path, std::string_view data, mode_t mode) {
+  // No O_TRUNC at the open: only a regular file found there is cut.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return pathError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error(fmt::format("open {}: not a regular file", path), EINVAL);
+  }
+  Error err;
+  if (::ftruncate(fd, 0) != 0) err = pathError("truncate", path, errno);
+  if (!err) err = writeAll(fd, data, path);
+  if (::close(fd) != 0 && !err) err = pathError("close", path, errno);
+  return err;
+}
+
+int openAppend(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  // Back to blocking writes: a full pipe is impossible here, a short write
+  // on a busy disk is not.
+  ::fcntl(fd, F_SETFL, O_APPEND);
+  return fd;
 }
 
 namespace {
@@ -231,14 +284,23 @@ Error writeJSON(const std::string& path, const ojson& v) {
 
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = fmt::format("{}.tmp.{}", path, ::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return pathError("open", tmp, errno);
+  // A fresh file only: whatever lies at the temporary name (a stale file of
+  // an earlier process with our pid, a planted link) is removed once.
+  int fd = -1;
+  for (int attempt = 0; attempt < 2 && fd < 0; attempt++) {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EEXIST && attempt == 0) {
+      ::unlink(tmp.c_str());
+      continue;
+    }
+    if (fd < 0) return pathError("open", tmp, errno);
+  }
   if (Error err = writeAll(fd, data, tmp)) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return err;
   }
-  ::fsync(fd);  // a failed sync is not an error of the write
+  (void)::fsync(fd);  // a failed sync is not an error of the write
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
@@ -257,7 +319,7 @@ void FileLock::Unlock() {
 Result<FileLock> lockFile(std::string_view name, std::chrono::milliseconds timeout) {
   Result<FileLock> res;
   std::string path = runFile(name);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     res.err = pathError("open", path, errno);
     return res;
@@ -289,7 +351,7 @@ void logLine(std::string_view msg) {
   if (!loggingOn()) return;
   std::string line = fmt::format("{} [{}] {}\n", localStamp(std::chrono::system_clock::now()), gRole, msg);
   std::string path = logFile("zelkctl.log");
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = openAppend(path);
   if (fd >= 0) {
     ssize_t w = ::write(fd, line.data(), line.size());
     (void)w;
@@ -345,10 +407,10 @@ void trimChildLogs() {
 
 std::string tailFile(const std::string& path, int n) {
   constexpr off_t kWindow = 256 * 1024;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return "";
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return "";
   }
@@ -435,6 +497,17 @@ std::string localStamp(std::chrono::system_clock::time_point t) {
   struct tm tm = localTm(std::chrono::system_clock::to_time_t(t));
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string rfc3339Local(time_t t) {
+  struct tm tm = localTm(t);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
 }
 
 }  // namespace zelk

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -42,8 +43,20 @@ bool fileExists(const std::string& path);
 // <module>/bin/<prog> (whether or not that exists).
 std::string binPath(std::string_view prog);
 
-// Whole file as bytes (Go's os.ReadFile); errors are *PathError texts.
+// The most any small file of ours (stores, state, pid files, caches) may hold;
+// a larger one is refused rather than read.
+inline constexpr int64_t kSmallFileCap = int64_t(64) << 20;
+
+// Whole file as bytes (Go's os.ReadFile); errors are *PathError texts. Only
+// a regular file of at most kSmallFileCap bytes is read; anything else (a
+// FIFO, a device, a directory, a huge file) is an error, never a hang.
 Result<std::string> readFile(const std::string& path);
+// Creates or overwrites a file in place (not atomic): never through a
+// symbolic link, and only a regular file is truncated and written.
+Error writeFilePlain(const std::string& path, std::string_view data, mode_t mode);
+// Opens a log for appending (created 0600 when missing), never through a
+// symbolic link and only when it is a regular file; -1 otherwise.
+int openAppend(const std::string& path);
 
 // Reads and decodes a whole file; the read or decode error is returned as is.
 Error readJSON(const std::string& path, json& dst);
@@ -51,7 +64,8 @@ Error readJSON(const std::string& path, ojson& dst);
 // Two-space indented JSON, no trailing newline, written atomically with 0600.
 Error writeJSON(const std::string& path, const json& v);
 Error writeJSON(const std::string& path, const ojson& v);
-// Writes "<path>.tmp.<pid>", syncs it and renames it over path.
+// Writes a fresh "<path>.tmp.<pid>" (O_EXCL, never through a link), syncs it
+// and renames it over path.
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // An exclusive flock on a file of the run directory; released by Unlock or
@@ -111,5 +125,8 @@ void initLocalTime();
 struct tm localTm(time_t t);
 // Local time as "2006-01-02 15:04:05".
 std::string localStamp(std::chrono::system_clock::time_point t);
+// Local time in RFC 3339 form with seconds and the zone offset
+// ("2026-05-01T10:00:00+03:00", "…Z" at offset zero).
+std::string rfc3339Local(time_t t);
 
 }  // namespace zelk

@@ -15,6 +15,7 @@
 
 #include "common/dial.h"
 #include "common/exec.h"
+#include "common/failpoint.h"
 #include "common/gostr.h"
 #include "controller/core/numbers.h"
 #include "controller/core/paths.h"
@@ -128,7 +129,7 @@ Result<ChildRef> startChildGID(const std::string& name, gid_t gid, const std::st
   if ((st.st_mode & 0111) == 0) ::chmod(path.c_str(), 0755);
 
   std::string logPath = loggingOn() ? logFile(name + ".log") : "/dev/null";
-  int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int logFd = loggingOn() ? openAppend(logPath) : ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (logFd < 0) return {nullptr, pathError("open", logPath, errno)};
   static const char kMarker[] = "----- zelkctl: core start -----\n";
   (void)!::write(logFd, kMarker, sizeof kMarker - 1);
@@ -152,7 +153,7 @@ Result<ChildRef> startChildGID(const std::string& name, gid_t gid, const std::st
   c->Cmd.args = args;
   c->Cmd.pid = pid;
   std::thread(waitChild, c).detach();
-  writePid(name + ".pid", pid);
+  (void)writePid(name + ".pid", pid);  // a child's pid file is only a hint
   return {c, {}};
 }
 
@@ -204,13 +205,9 @@ pid_t readPid(const std::string& name) {
   return pid_t(v);
 }
 
-void writePid(const std::string& name, pid_t pid) {
-  std::string path = runFile(name);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string text = std::to_string(pid);
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
+Error writePid(const std::string& name, pid_t pid) {
+  if (ZELK_FAIL_WRITE(name.c_str())) return pathError("write", runFile(name), ENOSPC);
+  return writeFilePlain(runFile(name), std::to_string(pid), 0600);
 }
 
 bool pidAlive(pid_t pid) {
@@ -278,8 +275,10 @@ void escapeCgroup() {
                           "/dev/cpuset/cgroup.procs", "/dev/memcg/cgroup.procs", "/dev/stune/cgroup.procs",
                           "/dev/blkio/cgroup.procs"})
       writeExisting(f, self);
+    // Without the cgroup step (tests, demos) the process stays killable by
+    // the host's OOM killer too.
+    writeExisting("/proc/self/oom_score_adj", "-1000");
   }
-  writeExisting("/proc/self/oom_score_adj", "-1000");
 }
 
 void setModuleDescription(std::string_view prefix) {

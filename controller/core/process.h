@@ -93,8 +93,8 @@ Error waitPort(std::string_view network, const std::string& address, std::chrono
 std::string pidCmdline(pid_t pid);
 // Decimal pid from a run-directory file; 0 when unreadable or not a number.
 pid_t readPid(const std::string& name);
-// Writes the decimal pid (no newline, 0600) into a run-directory file; failures ignored.
-void writePid(const std::string& name, pid_t pid);
+// Writes the decimal pid (no newline, 0600) into a run-directory file.
+Error writePid(const std::string& name, pid_t pid);
 // pid > 0, signal 0 can be sent to it, and it is not a zombie.
 bool pidAlive(pid_t pid);
 // The pid of daemon.pid when it is alive and its command line holds both
@@ -103,8 +103,8 @@ pid_t daemonPid();
 // Stops processes left by an earlier run (cores on our run directory's
 // documents, the SNI router, the Telegram relay): SIGTERM, up to 3 s, SIGKILL.
 void killStrays();
-// Moves the process into the root cgroups (unless ZELK_NO_CGROUP is set) and
-// sets its OOM score to -1000.
+// Moves the process into the root cgroups and sets its OOM score to -1000,
+// both skipped when ZELK_NO_CGROUP is set.
 void escapeCgroup();
 // Rewrites the description line of <module>/module.prop with the prefix.
 void setModuleDescription(std::string_view prefix);

@@ -55,12 +55,7 @@ std::string autoHWID() {
   }
   std::string id = randHex(8);
   std::string content = id + "\n";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ssize_t w = ::write(fd, content.data(), content.size());
-    (void)w;
-    ::close(fd);
-  }
+  (void)writeFilePlain(path, content, 0600);  // the next load tries again
   return id;
 }
 
@@ -82,9 +77,10 @@ std::string baseName(const std::string& path) {
 }  // namespace
 
 bool moveAsideIfBroken(const std::string& path, bool wantObject) {
+  // Only a regular file that was read and does not decode is moved; what
+  // cannot be read at all (a FIFO, a device, a huge file) is left alone.
   auto [data, err] = readFile(path);
-  if (err && isNotExist(err)) return false;
-  if (!err && decodes(data, wantObject)) return false;
+  if (err || decodes(data, wantObject)) return false;
   std::string aside = fmt::format("{}.broken.{}", path, static_cast<long long>(::time(nullptr)));
   if (::rename(path.c_str(), aside.c_str()) != 0) {
     logf("{}: undecodable, could not move it aside: {}", baseName(path), errnoText(errno));
@@ -145,7 +141,11 @@ Error createSettings(const Settings& s) {
   std::string path = settingsPath();
   std::string tmp = fmt::format("{}.tmp.{}", path, ::getpid());
   std::string text = dumpJSON(settingsToJSON(s), 2);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    ::unlink(tmp.c_str());  // stale, or planted: made afresh once
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
   if (fd < 0) return pathError("open", tmp, errno);
   size_t off = 0;
   while (off < text.size()) {

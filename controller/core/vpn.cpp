@@ -54,20 +54,6 @@ bool interfaceUp(const std::string& name) {
   return v & 1;
 }
 
-// Local time in RFC 3339 form ("2026-05-01T10:00:00+03:00", "…Z" for UTC).
-std::string rfc3339Now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return std::string(buf) + "Z";
-  char z[32];
-  long a = off < 0 ? -off : off;
-  std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-  return std::string(buf) + z;
-}
 
 bool somethingBesidesTunnel(const Settings& s) { return aiActive(s) || tgActive(s); }
 
@@ -100,12 +86,7 @@ void setVPNPaused(bool on) {
     ::unlink(p.c_str());
     return;
   }
-  if (FILE* f = std::fopen(p.c_str(), "we")) {
-    std::string t = rfc3339Now();
-    std::fwrite(t.data(), 1, t.size(), f);
-    std::fclose(f);
-    ::chmod(p.c_str(), 0600);
-  }
+  (void)writeFilePlain(p, rfc3339Local(std::time(nullptr)), 0600);  // the marker's content is only a note
 }
 
 void resumeAfterVPN(const Settings& s) {

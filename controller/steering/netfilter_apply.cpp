@@ -30,19 +30,6 @@ Result<std::string> ipCmd(bool v6, std::vector<std::string> args,
 
 std::string tableOf(bool v6) { return std::to_string(v6 ? routeTable6 : routeTable4); }
 
-// Local time as RFC 3339 with seconds and the zone offset ("Z" for UTC).
-std::string rfc3339Now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return std::string(buf) + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off / 60) % 60);
-}
 
 }  // namespace
 
@@ -50,7 +37,7 @@ void writeRulesRecord(const std::string& name, const std::string& text) {
   (void)writeFileAtomic(runFile(name), text, 0600);
 }
 
-void markRulesApplied() { (void)writeFileAtomic(runFile("rules.applied"), rfc3339Now(), 0600); }
+void markRulesApplied() { (void)writeFileAtomic(runFile("rules.applied"), rfc3339Local(std::time(nullptr)), 0600); }
 
 std::string v6State(const Caps& caps, const RulePlan& plan) {
   if (!caps.IP6) return "off";

@@ -211,9 +211,7 @@ std::string endpointText(const tcp::endpoint& ep) {
 }
 
 std::string logStamp() {
-  time_t t = ::time(nullptr);
-  tm lt{};
-  ::localtime_r(&t, &lt);
+  tm lt = localTm(::time(nullptr));
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &lt);
   return buf;

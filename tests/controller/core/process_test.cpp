@@ -417,18 +417,21 @@ TEST(EscapeCgroup, WritesPidAndScore) {
     ASSERT_EQ(::mount("tmpfs", "/sys/fs/cgroup", "tmpfs", 0, nullptr), 0);
     writeFileOrDie("/sys/fs/cgroup/cgroup.procs", "");
     {
+      // Tests and demos must not make anything immune to the host's OOM killer.
       test::ScopedEnv off("ZELK_NO_CGROUP", "1");
+      std::string score = readFileOr("/proc/self/oom_score_adj");
       escapeCgroup();
       EXPECT_EQ(readFileOr("/sys/fs/cgroup/cgroup.procs"), "");
-      // Lowering the score needs CAP_SYS_RESOURCE, which a container may withhold.
-      if (hasCapSysResource()) {
-        EXPECT_EQ(trimSpace(readFileOr("/proc/self/oom_score_adj")), "-1000");
-      }
+      EXPECT_EQ(readFileOr("/proc/self/oom_score_adj"), score);
     }
     {
       test::ScopedEnv on("ZELK_NO_CGROUP", "");
       escapeCgroup();
       EXPECT_EQ(readFileOr("/sys/fs/cgroup/cgroup.procs"), std::to_string(::getpid()));
+      // Lowering the score needs CAP_SYS_RESOURCE, which a container may withhold.
+      if (hasCapSysResource()) {
+        EXPECT_EQ(trimSpace(readFileOr("/proc/self/oom_score_adj")), "-1000");
+      }
       // Files that do not exist are not created.
       EXPECT_FALSE(std::filesystem::exists("/acct/cgroup.procs"));
     }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -134,8 +135,12 @@ Result<std::string> lookPath(std::string_view prog) {
 }
 
 Result<pid_t> spawn(const SpawnOptions& opt) {
-  auto [path, lookErr] = lookPath(opt.prog);
-  if (lookErr) return {-1, lookErr};
+  std::string path = opt.prog;
+  if (opt.execFd < 0) {
+    auto [found, lookErr] = lookPath(opt.prog);
+    if (lookErr) return {-1, lookErr};
+    path = found;
+  }
 
   // Everything the child needs is prepared here: after fork it only makes
   // system calls.
@@ -149,7 +154,7 @@ Result<pid_t> spawn(const SpawnOptions& opt) {
 
   std::vector<std::string> envStore;
   auto keyOf = [](std::string_view kv) { return kv.substr(0, kv.find('=')); };
-  for (char** e = environ; e && *e; ++e) {
+  for (char** e = opt.cleanEnv ? nullptr : environ; e && *e; ++e) {
     std::string_view kv(*e);
     bool replaced = std::any_of(opt.env.begin(), opt.env.end(),
                                 [&](const std::string& add) { return keyOf(add) == keyOf(kv); });
@@ -179,9 +184,16 @@ Result<pid_t> spawn(const SpawnOptions& opt) {
   const char* cdir = opt.dir.empty() ? nullptr : opt.dir.c_str();
   const bool hasGid = opt.gid.has_value();
   const gid_t gid = opt.gid.value_or(0);
+  const bool hasUid = opt.uid.has_value();
+  const uid_t uid = opt.uid.value_or(0);
+  const bool hasGroups = opt.groups.has_value();
+  std::vector<gid_t> groupList = opt.groups.value_or(std::vector<gid_t>{});
+  const int execFd = opt.execFd;
   const bool detach = opt.detach;
   const bool session = opt.newSession;
   const bool group = opt.newGroup;
+  const int pdeath = opt.parentDeathSignal;
+  const pid_t parentPid = ::getpid();
 
   // No signal handler may run in the child before the dispositions are reset.
   sigset_t all, old;
@@ -208,11 +220,28 @@ Result<pid_t> spawn(const SpawnOptions& opt) {
         ::_exit(0);
       }
     }
+    if (pdeath > 0 && !detach) {
+      if (::prctl(PR_SET_PDEATHSIG, pdeath) != 0) {
+        report(wr, kRecSetup, errno);
+        ::_exit(127);
+      }
+      if (::getppid() != parentPid) ::_exit(127);
+    }
     if (!session && group && ::setpgid(0, 0) != 0) {
       report(wr, kRecSetup, errno);
       ::_exit(127);
     }
-    if (hasGid && ::setgid(gid) != 0) {
+    // Raw system calls: the C library's wrappers would try to reach the
+    // caller's other threads, which do not exist in this child.
+    if (hasGroups && ::syscall(SYS_setgroups, groupList.size(), groupList.data()) != 0) {
+      report(wr, kRecSetup, errno);
+      ::_exit(127);
+    }
+    if (hasGid && ::syscall(SYS_setresgid, gid, gid, gid) != 0) {
+      report(wr, kRecSetup, errno);
+      ::_exit(127);
+    }
+    if (hasUid && ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
       report(wr, kRecSetup, errno);
       ::_exit(127);
     }
@@ -260,7 +289,15 @@ Result<pid_t> spawn(const SpawnOptions& opt) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(cpath, argv.data(), envp.data());
+    if (execFd >= 0) {
+      if (::fcntl(execFd, F_SETFD, 0) != 0) {
+        report(wr, kRecSetup, errno);
+        ::_exit(127);
+      }
+      ::syscall(SYS_execveat, execFd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
+    } else {
+      ::execve(cpath, argv.data(), envp.data());
+    }
     report(wr, kRecExec, errno);
     ::_exit(127);
   }

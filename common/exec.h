@@ -37,13 +37,33 @@ struct SpawnOptions {
   // "KEY=VALUE" entries added to the caller's environment; an entry replaces
   // an inherited variable of the same name.
   std::vector<std::string> env;
-  std::optional<gid_t> gid;         // real and effective group id; supplementary groups untouched
+  std::optional<gid_t> gid;         // real, effective and saved group id
+  // Supplementary groups, set before gid and uid; none leaves them untouched.
+  std::optional<std::vector<gid_t>> groups;
+  // Real, effective and saved user id, set last (after groups and gid), so a
+  // root caller drops every capability with it. Any failure of these three
+  // ends the child before exec, reported as a start error.
+  std::optional<uid_t> uid;
+  // When >= 0, the program run is this open file (execveat with
+  // AT_EMPTY_PATH): prog is then only argv[0] and is not looked up. The
+  // descriptor may stay close-on-exec in the caller; the child makes it
+  // inheritable just before exec, so a script can be read through /dev/fd.
+  int execFd = -1;
+  // The child's environment is exactly `env` (nothing inherited).
+  bool cleanEnv = false;
   bool newGroup = true;             // own process group (pgid = pid)
   bool newSession = false;          // setsid: detached from the caller's terminal and group
   // Double fork: an intermediate child starts the program and exits at once
   // (reaped here), so the program is never the caller's child and leaves no
   // zombie behind. The returned pid is the program's.
   bool detach = false;
+  // Signal the child receives when the thread that started it ends (Linux's
+  // parent-death signal; 0 = none). The child checks after setting it that
+  // its parent is still the caller and otherwise exits at once, so a caller
+  // that died during the start leaves no orphan. The signal follows the
+  // starting thread, not the process: start such children from a thread that
+  // lives as long as they should.
+  int parentDeathSignal = 0;
 };
 
 // Starts the program. The error texts follow Go's: the lookPath error, or

@@ -24,6 +24,12 @@ void FlagSet::intVar(int64_t* dst, const std::string& name, int64_t dflt, const 
   flags_.push_back({name, usage, Kind::Int, dst, std::to_string(dflt)});
 }
 
+void FlagSet::durationVar(std::chrono::nanoseconds* dst, const std::string& name, std::chrono::nanoseconds dflt,
+                          const std::string& usage) {
+  *dst = dflt;
+  flags_.push_back({name, usage, Kind::Duration, dst, goDuration(dflt)});
+}
+
 FlagSet::Flag* FlagSet::find(const std::string& name) {
   for (auto& f : flags_) {
     if (f.name == name) return &f;
@@ -72,6 +78,15 @@ Error FlagSet::set(Flag& f, const std::string& value) {
         return Error("invalid value " + goQuote(value) + " for flag -" + f.name + ": value out of range");
       }
       *static_cast<int64_t*>(f.dst) = v;
+      return {};
+    }
+    case Kind::Duration: {
+      std::chrono::nanoseconds d{};
+      std::string why;
+      if (!parseGoDuration(value, d, &why)) {
+        return Error("invalid value " + goQuote(value) + " for flag -" + f.name + ": parse error");
+      }
+      *static_cast<std::chrono::nanoseconds*>(f.dst) = d;
       return {};
     }
   }
@@ -140,6 +155,7 @@ std::string FlagSet::usage() const {
     std::string line = "  -" + f->name;
     if (f->kind == Kind::String) line += " string";
     if (f->kind == Kind::Int) line += " int";
+    if (f->kind == Kind::Duration) line += " duration";
     if (line.size() <= 4) {
       line += "\t";
     } else {
@@ -148,7 +164,8 @@ std::string FlagSet::usage() const {
     line += f->usage;
     bool zero = (f->kind == Kind::String && f->dfltText.empty()) ||
                 (f->kind == Kind::Bool && f->dfltText == "false") ||
-                (f->kind == Kind::Int && f->dfltText == "0");
+                (f->kind == Kind::Int && f->dfltText == "0") ||
+                (f->kind == Kind::Duration && f->dfltText == "0s");
     if (!zero) {
       line += " (default " + (f->kind == Kind::String ? goQuote(f->dfltText) : f->dfltText) + ")";
     }

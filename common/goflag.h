@@ -4,6 +4,7 @@
 // Errors carry Go's wording ("flag provided but not defined: -x").
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ class FlagSet {
                  const std::string& usage);
   void boolVar(bool* dst, const std::string& name, bool dflt, const std::string& usage);
   void intVar(int64_t* dst, const std::string& name, int64_t dflt, const std::string& usage);
+  // A duration in Go's syntax ("10s", "1m30s", "1500ms").
+  void durationVar(std::chrono::nanoseconds* dst, const std::string& name, std::chrono::nanoseconds dflt,
+                   const std::string& usage);
 
   // Parses args (without the program name). On an error the returned Error
   // has Go's message; helpRequested() tells "-h"/"-help" apart.
@@ -36,7 +40,7 @@ class FlagSet {
   std::string failText(const Error& err) const;
 
  private:
-  enum class Kind { String, Bool, Int };
+  enum class Kind { String, Bool, Int, Duration };
   struct Flag {
     std::string name;
     std::string usage;

@@ -39,6 +39,118 @@ void fmtInt(std::string& rev, uint64_t v) {
 
 }  // namespace
 
+namespace {
+
+// Leading decimal digits of s as a value (saturating: overflow flags it).
+uint64_t leadingInt(std::string_view& s, bool& overflow) {
+  uint64_t x = 0;
+  size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
+    if (x > (uint64_t(1) << 63) / 10) {
+      overflow = true;
+      return 0;
+    }
+    x = x * 10 + uint64_t(s[i] - '0');
+    if (x > (uint64_t(1) << 63)) {
+      overflow = true;
+      return 0;
+    }
+  }
+  s.remove_prefix(i);
+  return x;
+}
+
+// Fraction digits as a value and its scale (digits beyond precision dropped).
+void leadingFraction(std::string_view& s, uint64_t& x, double& scale) {
+  size_t i = 0;
+  x = 0;
+  scale = 1;
+  bool overflow = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
+    if (overflow) continue;
+    if (x > ((uint64_t(1) << 63) - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    uint64_t y = x * 10 + uint64_t(s[i] - '0');
+    if (y > (uint64_t(1) << 63)) {
+      overflow = true;
+      continue;
+    }
+    x = y;
+    scale *= 10;
+  }
+  s.remove_prefix(i);
+}
+
+}  // namespace
+
+bool parseGoDuration(std::string_view orig, std::chrono::nanoseconds& out, std::string* err) {
+  auto fail = [&](const std::string& why) {
+    if (err) *err = why;
+    return false;
+  };
+  const std::string invalid = "time: invalid duration " + goQuote(orig);
+  std::string_view s = orig;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") {
+    out = std::chrono::nanoseconds(0);
+    return true;
+  }
+  if (s.empty()) return fail(invalid);
+  uint64_t d = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return fail(invalid);
+    size_t before = s.size();
+    bool overflow = false;
+    uint64_t v = leadingInt(s, overflow);
+    if (overflow) return fail(invalid);
+    bool pre = before != s.size();
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t b2 = s.size();
+      leadingFraction(s, f, scale);
+      post = b2 != s.size();
+    }
+    if (!pre && !post) return fail(invalid);
+    size_t i = 0;
+    while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) i++;
+    if (i == 0) return fail("time: missing unit in duration " + goQuote(orig));
+    std::string_view u = s.substr(0, i);
+    s.remove_prefix(i);
+    uint64_t unit = 0;
+    if (u == "ns") unit = 1;
+    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") unit = 1000;
+    else if (u == "ms") unit = 1000000;
+    else if (u == "s") unit = 1000000000ULL;
+    else if (u == "m") unit = 60ULL * 1000000000ULL;
+    else if (u == "h") unit = 3600ULL * 1000000000ULL;
+    else return fail("time: unknown unit " + goQuote(u) + " in duration " + goQuote(orig));
+    if (v > (uint64_t(1) << 63) / unit) return fail(invalid);
+    v *= unit;
+    if (f > 0) {
+      v += uint64_t(double(f) * (double(unit) / scale));
+      if (v > (uint64_t(1) << 63)) return fail(invalid);
+    }
+    d += v;
+    if (d > (uint64_t(1) << 63)) return fail(invalid);
+  }
+  if (neg) {
+    out = std::chrono::nanoseconds(d == (uint64_t(1) << 63) ? INT64_MIN : -int64_t(d));
+    return true;
+  }
+  if (d > (uint64_t(1) << 63) - 1) return fail(invalid);
+  out = std::chrono::nanoseconds(int64_t(d));
+  return true;
+}
+
 std::string goDuration(std::chrono::nanoseconds d) {
   int64_t n = d.count();
   bool neg = n < 0;

@@ -13,6 +13,11 @@ namespace zelk {
 
 // Duration as Go prints it: "0s", "150ms", "1.2s", "1m0s", "1h2m3s", "1.5µs".
 std::string goDuration(std::chrono::nanoseconds d);
+// Go's time.ParseDuration: a signed sequence of decimal numbers with optional
+// fraction and a unit each ("300ms", "-1.5h", "2h45m"); units ns, us, µs, ms,
+// s, m, h; "0" alone is allowed. On failure the error text is Go's
+// (time: invalid duration "x"), and false is returned.
+bool parseGoDuration(std::string_view s, std::chrono::nanoseconds& out, std::string* err = nullptr);
 // %q of a string: double quotes, \" \\ \n \t … escapes, \xNN for invalid UTF-8
 // and controls, printable non-ASCII (Cyrillic) kept.
 std::string goQuote(std::string_view s);

@@ -18,6 +18,7 @@ const Group kGroups[] = {
     serviceCommands,
     settingsCommands,
     infoCommands,
+    checkCommands,
     subsCommands,
     [] { return std::vector<Command>{{"batch", runBatch}}; },
 };

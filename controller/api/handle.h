@@ -43,6 +43,7 @@ struct Command {
 std::vector<Command> serviceCommands();   // status, tick, start, stop, restart, power, ...
 std::vector<Command> settingsCommands();  // settings.get, settings.set
 std::vector<Command> infoCommands();      // ai.*, tg.*, traffic, conns, apps.list, logs
+std::vector<Command> checkCommands();     // selftest, diag, diag.text, diag.save
 std::vector<Command> subsCommands();      // subs.*, nodes.add, nodes.remove
 
 // Runs one command. A name outside the table: "неизвестная команда %q".

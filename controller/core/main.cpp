@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "controller/api/api.h"
+#include "controller/api/diag.h"
+#include "controller/api/probe.h"
 #include "controller/api/reload.h"
+#include "controller/api/selftest.h"
 #include "controller/api/status.h"
 #include "controller/api/traffic.h"
 #include "controller/core/boot.h"
@@ -159,6 +162,23 @@ int cmdGateways(const Args&) {
   return 0;
 }
 
+int cmdSelfTest(const Args&) {
+  out(selfTestText(runSelfTest()));
+  return 0;
+}
+
+int cmdDiag(const Args&) {
+  out(diagText());
+  return 0;
+}
+
+int cmdDiagSave(const Args&) {
+  auto [path, err] = saveDiag();
+  exitOn(err);
+  out(path + "\n");
+  return 0;
+}
+
 int cmdDaemon(const Args&) {
   runDaemon();
   return 0;
@@ -190,6 +210,9 @@ const Word kWords[] = {
     {"add", cmdAdd},
     {"cleanup", cmdCleanup},
     {"gateways", cmdGateways},
+    {"selftest", cmdSelfTest},
+    {"diag", cmdDiag},
+    {"diag-save", cmdDiagSave},
     {"daemon", cmdDaemon},
     {"boot", cmdBoot},
     {"watchdog", cmdWatchdog},
@@ -203,10 +226,6 @@ const Word kWords[] = {
     {"router", runRouter},
     {"tgws", runTgws},
 };
-
-// The probe child's entry; it runs before anything else (no directories, no
-// settings, no root check). Until it is wired, "probe" is an unknown word.
-int (*const kProbe)(const Args&) = nullptr;
 
 const Word* findWord(std::string_view w) {
   for (const auto& word : kWords)
@@ -226,8 +245,9 @@ int entry(int argc, char** argv) {
   std::string_view word = argc > 1 ? std::string_view(argv[1]) : std::string_view();
 
   // 2. The probe child.
-  if (argc > 1 && word == "probe" && kProbe) {
-    kProbe(args);
+  // It runs before anything else: no directories, no settings, no root check.
+  if (argc > 1 && word == "probe") {
+    runProbe(args);
     return 0;
   }
 

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "common/gostr.h"
+#include "common/rawjson.h"
 #include "controller/core/paths.h"
 
 namespace zelk {
@@ -301,49 +302,9 @@ Error saveSubs(const std::vector<Subscription>& subs) {
 
 namespace {
 
-bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t skipWS(std::string_view t, size_t i) {
-  while (i < t.size() && isWS(t[i])) i++;
-  return i;
-}
-
-size_t skipString(std::string_view t, size_t i) {
-  for (i++; i < t.size(); i++) {
-    if (t[i] == '\\') {
-      i++;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
-  }
-  return t.size();
-}
-
-// End of the JSON value starting at i (the text is known to be valid JSON).
-size_t skipValue(std::string_view t, size_t i) {
-  if (i >= t.size()) return i;
-  char c = t[i];
-  if (c == '"') return skipString(t, i);
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    while (i < t.size()) {
-      char d = t[i];
-      if (d == '"') {
-        i = skipString(t, i);
-        continue;
-      }
-      if (d == '{' || d == '[') depth++;
-      if (d == '}' || d == ']') {
-        depth--;
-        if (depth == 0) return i + 1;
-      }
-      i++;
-    }
-    return i;
-  }
-  while (i < t.size() && !isWS(t[i]) && t[i] != ',' && t[i] != ']' && t[i] != '}') i++;
-  return i;
-}
+using rawjson::skipString;
+using rawjson::skipValue;
+using rawjson::skipWS;
 
 // The raw text of the fragments "singbox" and "xray" of every element of a
 // valid JSON list, by element index (later duplicate keys win).

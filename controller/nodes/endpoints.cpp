@@ -43,6 +43,13 @@ Endpoints builtinEndpoints() {
   e.tgOrigin = "https://web.telegram.org";
   e.tgNetMain = "149.154.167.0";
   e.tgNet203 = "91.105.192.0";
+  // Trace pages that report the caller's public address and country: one
+  // reached by address (no DNS needed), one by name.
+  e.traceURLs = {"https://1.1.1.1/cdn-cgi/trace", "https://www.cloudflare.com/cdn-cgi/trace"};
+  e.aiTrace = {{"chatgpt", "https://chatgpt.com/cdn-cgi/trace"},
+               {"claude", "https://claude.ai/cdn-cgi/trace"},
+               {"grok", "https://grok.com/cdn-cgi/trace"}};
+  e.publicDNS = {"1.1.1.1", "8.8.8.8", "9.9.9.9"};
   return e;
 }
 
@@ -158,18 +165,36 @@ bool loadEndpointsFile(const std::string& path, Endpoints& base) {
   getString(doc, "tg_origin", e.tgOrigin);
   getString(doc, "tg_net_main", e.tgNetMain);
   getString(doc, "tg_net_203", e.tgNet203);
+  getStrings(doc, "trace_urls", e.traceURLs);
+  if (auto it = doc.find("ai_trace"); it != doc.end() && it->is_object()) {
+    for (auto& [k, v] : it->items())
+      if (v.is_string()) e.aiTrace[k] = v.get<std::string>();
+  }
+  getStrings(doc, "public_dns", e.publicDNS);
   base = e;
   return true;
 }
 
-const Endpoints& endpoints() {
+namespace {
+
+struct Table {
+  Endpoints e;
+  std::string override;
+};
+
+const Table& table() {
   static std::once_flag once;
-  static Endpoints table;
+  static Table t;
   std::call_once(once, [] {
-    table = builtinEndpoints();
-    if (const char* p = std::getenv("ZELK_ENDPOINTS"); p && *p) loadEndpointsFile(p, table);
+    t.e = builtinEndpoints();
+    if (const char* p = std::getenv("ZELK_ENDPOINTS"); p && *p && loadEndpointsFile(p, t.e)) t.override = p;
   });
-  return table;
+  return t;
 }
+
+}  // namespace
+
+const Endpoints& endpoints() { return table().e; }
+const std::string& endpointsOverride() { return table().override; }
 
 }  // namespace zelk

@@ -20,6 +20,12 @@
 //   "tg_origin": "https://..."               Origin header of the WebSocket
 //   "tg_net_main": "a.b.c.0"                 the /24 split between DC 2 and DC 4
 //   "tg_net_203": "a.b.c.0"                  first of the two /24s of DC 203
+//   "trace_urls": ["https://ip/...", "https://host/..."]  the two general
+//                                            trace pages (the second's host is
+//                                            also the probe's DNS test name)
+//   "ai_trace": {"chatgpt": "https://...", ...}  trace page per AI service group
+//   "public_dns": ["ip", "ip", "ip"]         public resolvers (port 53); the
+//                                            first is the probe's default
 #pragma once
 
 #include <map>
@@ -43,12 +49,18 @@ struct Endpoints {
   std::string tgOrigin;
   std::string tgNetMain;
   std::string tgNet203;
+  std::vector<std::string> traceURLs;        // the two general trace pages, in order
+  std::map<std::string, std::string> aiTrace;  // AI service group id -> trace page
+  std::vector<std::string> publicDNS;        // IPv4 addresses, port 53 implied
 };
 
 // The built-in table.
 Endpoints builtinEndpoints();
 // The table in force for this process (read once, on first use).
 const Endpoints& endpoints();
+// The override file this process honoured ("" when it runs on the built-in
+// table), so a child that must see the same addresses can be told of it.
+const std::string& endpointsOverride();
 // Reads an override file over `base`; false (base untouched, reason logged)
 // when the file or its path fails the checks above or is not a JSON object.
 // Never blocks on a FIFO or device.

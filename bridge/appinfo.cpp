@@ -1,0 +1,138 @@
+#include "bridge/appinfo.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "bridge/runcmd.h"
+#include "common/gostr.h"
+
+namespace zelk::bridge {
+
+namespace {
+
+bool parseDecimal(std::string_view s, int64_t& out) {
+  if (s.empty() || s.size() > 18) return false;
+  int64_t v = 0;
+  size_t i = 0;
+  bool neg = false;
+  if (s[0] == '-' || s[0] == '+') {
+    neg = s[0] == '-';
+    i = 1;
+    if (s.size() == 1) return false;
+  }
+  for (; i < s.size(); i++) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = neg ? -v : v;
+  return true;
+}
+
+}  // namespace
+
+std::string AppInfo::keyLocked() const {
+  if (appID_ < 10000) return "";
+  std::vector<std::string> u;
+  for (int64_t x : users_) u.push_back(std::to_string(x));
+  return std::to_string(appID_) + " " + goList(u);
+}
+
+std::string AppInfo::key() {
+  std::lock_guard lk(mu_);
+  return keyLocked();
+}
+
+bool AppInfo::refresh() {
+  std::lock_guard lk(mu_);
+  struct stat st {};
+  bool canStat = ::stat(c_.pkgList.c_str(), &st) == 0;
+  auto now = std::chrono::steady_clock::now();
+  if (read_ && canStat && haveMtime_ && st.st_mtim.tv_sec == mtime_.tv_sec &&
+      st.st_mtim.tv_nsec == mtime_.tv_nsec && now - at_ < std::chrono::seconds(300))
+    return false;
+  std::string old = keyLocked();
+  read_ = true;
+  at_ = now;
+  appID_ = 0;
+  users_.clear();
+  if (canStat) {
+    mtime_ = st.st_mtim;
+    haveMtime_ = true;
+    // The packages list has one line per package; tens of thousands of
+    // lines at most.
+    auto text = readSmallFile(c_.pkgList, 16u << 20);
+    if (text) {
+      for (const auto& line : split(*text, "\n")) {
+        std::vector<std::string> f;
+        for (auto& w : split(line, " ")) {
+          std::string t = trimSpace(w);
+          if (!t.empty()) f.push_back(t);
+        }
+        if (f.size() >= 2 && f[0] == kAppPackage) {
+          int64_t id = 0;
+          if (!parseDecimal(f[1], id)) id = 0;
+          appID_ = id;
+          break;
+        }
+      }
+    }
+  } else {
+    haveMtime_ = false;
+  }
+  if (appID_ >= 10000) {
+    if (DIR* d = ::opendir(c_.userDir.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        int64_t u = 0;
+        bool digits = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+        if (!digits || !parseDecimal(name, u)) continue;
+        struct stat ps {};
+        if (::lstat((c_.userDir + "/" + name + "/" + kAppPackage).c_str(), &ps) == 0) users_.push_back(u);
+      }
+      ::closedir(d);
+    }
+    if (users_.empty()) users_.push_back(0);
+    std::sort(users_.begin(), users_.end());
+  }
+  return keyLocked() != old;
+}
+
+bool AppInfo::isApp(int64_t uid) {
+  if (uid < 10000) return false;
+  {
+    std::lock_guard lk(mu_);
+    if (appID_ >= 10000 && uid % 100000 == appID_) return true;
+  }
+  if (!refresh()) return false;
+  std::lock_guard lk(mu_);
+  return appID_ >= 10000 && uid % 100000 == appID_;
+}
+
+std::vector<int64_t> AppInfo::uids() {
+  std::lock_guard lk(mu_);
+  std::vector<int64_t> out;
+  if (appID_ < 10000) return out;
+  for (int64_t u : users_) out.push_back(appID_ + 100000 * u);
+  return out;
+}
+
+ModuleVersion moduleVersion(const std::string& dir) {
+  ModuleVersion mv;
+  auto text = readSmallFile(dir + "/module.prop");
+  if (!text) return mv;
+  for (const auto& line : split(*text, "\n")) {
+    if (hasPrefix(line, "version=")) {
+      mv.version = trimSpace(std::string_view(line).substr(8));
+    } else if (hasPrefix(line, "versionCode=")) {
+      int64_t v = 0;
+      mv.code = parseDecimal(trimSpace(std::string_view(line).substr(12)), v) ? v : 0;
+    }
+  }
+  return mv;
+}
+
+}  // namespace zelk::bridge

@@ -1,0 +1,72 @@
+#include "bridge/protocol.h"
+
+#include "common/jsonutil.h"
+#include "common/rawjson.h"
+
+namespace zelk::bridge {
+
+namespace {
+
+const char* kindName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::array: return "array";
+    case json::value_t::string: return "string";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+}  // namespace
+
+Result<Request> decodeRequest(std::string_view line) {
+  Request r;
+  auto [v, err] = parseJSON(line);
+  if (err) return {r, err};
+  if (v.is_null()) return {r, {}};
+  if (!v.is_object()) return {r, errorf("cannot decode a JSON {} as a request", kindName(v))};
+  if (auto it = v.find("cmd"); it != v.end() && !it->is_null()) {
+    if (!it->is_string()) return {r, errorf("\"cmd\" must be a string, not a JSON {}", kindName(*it))};
+    r.cmd = it->get<std::string>();
+  }
+  if (auto raw = rawjson::member(line, "id")) r.id = compactJSON(*raw);
+  if (auto raw = rawjson::member(line, "args")) r.args = std::string(*raw);
+  return {r, {}};
+}
+
+std::string jsonString(std::string_view s) { return dumpJSON(json(std::string(s))); }
+
+std::string replyOK(const std::optional<std::string>& id, std::string_view dataJSON) {
+  std::string out;
+  out.reserve(dataJSON.size() + 40);
+  out += "{\"data\":";
+  out += dataJSON;
+  if (id) {
+    out += ",\"id\":";
+    out += *id;
+  }
+  out += ",\"ok\":true}\n";
+  return out;
+}
+
+std::string replyFail(const std::optional<std::string>& id, std::string_view error) {
+  std::string out = "{\"error\":" + jsonString(error);
+  if (id) out += ",\"id\":" + *id;
+  out += ",\"ok\":false}\n";
+  return out;
+}
+
+std::string eventLine(std::string_view topic, std::string_view dataJSON) {
+  std::string out;
+  out.reserve(dataJSON.size() + topic.size() + 20);
+  out += "{\"ev\":";
+  out += jsonString(topic);
+  out += ",\"data\":";
+  out += dataJSON;
+  out += "}\n";
+  return out;
+}
+
+}  // namespace zelk::bridge

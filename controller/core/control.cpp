@@ -1,6 +1,8 @@
 #include "controller/core/control.h"
 
 #include <signal.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include <thread>
@@ -23,6 +25,9 @@ namespace zelk {
 using namespace std::chrono_literals;
 
 namespace {
+
+const char* const kDaemonEndedText = "демон завершился, не выполнив запрос, смотрите журнал";
+const char* const kStartEndedText = "служба завершилась во время запуска, смотрите журнал";
 
 // Nothing of the three parts is wanted by e.
 bool wantsNothing(const Settings& e) { return !e.tunnel_on && !aiActive(e) && !tgActive(e); }
@@ -82,9 +87,9 @@ Error cliStart() {
     State st = readState();
     if (st.phase == "error") return Error(st.error);
     if (st.phase == "running") return {};
-    // A daemon that ended without "running" or "error" (killed, or gave way to
-    // another one) will never answer: no point in waiting out the 90 s.
-    if (gone) return Error(kTooLong);
+    // A daemon that ended without "running" or "error" (killed, a full disk)
+    // will never answer: no point in waiting out the 90 s.
+    if (gone) return Error(kStartEndedText);
   }
   return Error(kTooLong);
 }
@@ -123,18 +128,32 @@ Error cliStop() {
 Error cliSignal(int sig, std::chrono::milliseconds timeout) {
   pid_t pid = daemonPid();
   if (pid <= 0) return {};
+  // Pinned: a pid freed by the daemon's end is never signalled, and its end
+  // is seen at once.
+  ProcRef daemon(pid);
+  if (daemon.empty() || daemonPid() != pid) return {};
   int64_t g = readState().gen;
-  if (::kill(pid, sig) != 0) return sysError("kill", errno);
+  if (!daemon.signal(sig)) {
+    int e = errno;
+    if (!daemon.alive()) return {};  // it ended first: no daemon runs
+    return sysError("kill", e);
+  }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline)
       return errorf("демон не ответил за {}", goDuration(timeout));
     std::this_thread::sleep_for(200ms);
+    // Asked before the state is read, so an answer written just before the
+    // end still counts.
+    bool gone = !daemon.alive();
     State st = readState();
-    if (st.gen != g) {
+    // Only a new gen written by the signalled daemon is its answer; a missing
+    // state (gen 0) or one of another daemon is none.
+    if (st.gen != 0 && st.gen != g && st.daemon_pid == pid) {
       if (!st.reload_error.empty()) return Error(st.reload_error);
       return {};
     }
+    if (gone) return Error(kDaemonEndedText);
   }
 }
 

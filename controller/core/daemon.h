@@ -7,6 +7,7 @@
 // the supervision loop's thread, which alone owns the record.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +43,10 @@ struct Daemon {
   bool udpBroken = false;
   bool dnsRedir = false;
   std::string appliedMode;
+  // The last state.json write failed; the loop writes it again each tick.
+  bool stateUnsaved = false;
 
-  // state.json with daemon_pid set (write errors ignored).
+  // state.json with daemon_pid set; a failure marks the state unsaved.
   void save();
   // Changes phase and error; a new phase renews since and writes the module
   // description of "running" and "restarting". Always saves.
@@ -85,6 +88,12 @@ std::string cleanCoreErr(const std::string& output, const Error& err);
 std::string plansKeyOf(const std::vector<GroupPlan>& plans);
 // Writes proxy_mode back into the stored settings under store.lock (10 s).
 void revertProxyMode(const std::string& mode);
+
+// Adds a reload request (SIGUSR2 full; SIGUSR1 and SIGHUP light) to the
+// pending ones: a pending full reload absorbs every further request, a
+// pending light one absorbs further light ones; so at most one of each kind
+// waits, in the order first asked.
+void queueReload(std::deque<int>& pending, int sig);
 
 // The `daemon` command.
 void runDaemon();

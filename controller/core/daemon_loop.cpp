@@ -3,8 +3,10 @@
 // life. Signals are blocked before anything else and taken by one thread
 // with sigwaitinfo into a bounded queue; the loop waits on that queue, the
 // 2 s tick and the result slots of background tasks.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,7 +40,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kDaemonSignals[] = {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP};
-constexpr size_t kSignalQueue = 8;
 
 sigset_t daemonSignalSet() {
   sigset_t set;
@@ -52,19 +53,24 @@ sigset_t daemonSignalSet() {
 struct Events {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<int> signals;
-  bool taskReported = false;  // some background task left its report
+  int stopSignal = 0;          // SIGTERM or SIGINT, once asked to stop
+  std::deque<int> reloads;     // pending reload requests, coalesced
+  bool taskReported = false;   // some background task left its report
 };
 
-// The signal thread: takes the daemon's signals and queues them; further
-// signals are dropped while 8 wait.
+// The signal thread: a stop request is set apart (never queued behind
+// reloads); reload requests are coalesced.
 void signalThread(Events* ev, sigset_t set) {
   for (;;) {
     siginfo_t si;
     int sig = ::sigwaitinfo(&set, &si);
     if (sig < 0) continue;
     std::lock_guard<std::mutex> g(ev->mu);
-    if (ev->signals.size() < kSignalQueue) ev->signals.push_back(sig);
+    if (sig == SIGTERM || sig == SIGINT) {
+      if (ev->stopSignal == 0) ev->stopSignal = sig;
+    } else {
+      queueReload(ev->reloads, sig);
+    }
     ev->cv.notify_one();
   }
 }
@@ -259,6 +265,8 @@ struct Supervisor {
   }
 
   void tick() {
+    // A state that could not be written (a full disk) is written again.
+    if (d.stateUnsaved) d.save();
     if (d.state.phase == "running") superviseChildren();
     if (d.state.phase == "restarting" && Clock::now() >= nextRelaunch) relaunch();
     tickJobs();
@@ -287,20 +295,28 @@ struct Supervisor {
   void loop() {
     auto nextTick = Clock::now() + 2s;
     for (;;) {
-      int sig = 0;
+      int stop = 0;
+      int reload = 0;
       bool reported = false;
       {
         std::unique_lock<std::mutex> g(ev->mu);
-        ev->cv.wait_until(g, nextTick, [&] { return !ev->signals.empty() || ev->taskReported; });
-        if (!ev->signals.empty()) {
-          sig = ev->signals.front();
-          ev->signals.pop_front();
-        } else {
+        ev->cv.wait_until(g, nextTick,
+                          [&] { return ev->stopSignal != 0 || !ev->reloads.empty() || ev->taskReported; });
+        // A stop request goes before any reload still waiting.
+        stop = ev->stopSignal;
+        if (stop == 0 && !ev->reloads.empty()) {
+          reload = ev->reloads.front();
+          ev->reloads.pop_front();
+        } else if (stop == 0) {
           reported = std::exchange(ev->taskReported, false);
         }
       }
-      if (sig != 0) {
-        if (!onSignal(sig)) return;
+      if (stop != 0) {
+        onSignal(stop);
+        return;
+      }
+      if (reload != 0) {
+        onSignal(reload);
         continue;
       }
       if (reported) takeReports();
@@ -315,6 +331,13 @@ struct Supervisor {
 
 }  // namespace
 
+void queueReload(std::deque<int>& pending, int sig) {
+  const int kind = sig == SIGUSR2 ? SIGUSR2 : SIGUSR1;
+  for (int p : pending)
+    if (p == SIGUSR2 || p == kind) return;  // a full one covers both kinds
+  pending.push_back(kind);
+}
+
 void runDaemon() {
   // Before anything else (and before any thread exists): the daemon's signals
   // wait blocked until the signal thread takes them, so a reload request that
@@ -324,12 +347,18 @@ void runDaemon() {
   ::signal(SIGPIPE, SIG_IGN);
 
   setLogRole("daemon");
-  escapeCgroup();
-  if (pid_t other = daemonPid(); other > 0 && other != ::getpid()) {
-    logf("daemon already running (pid {})", other);
+  // Single instance: the lock is held until the process ends (the kernel
+  // drops it then, however the end comes) and is never passed to children.
+  int lockFd = ::open(runFile(kDaemonLock).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lockFd < 0) {
+    logf("daemon: {}", pathError("open", runFile(kDaemonLock), errno).str());
     return;
   }
-  writePid("daemon.pid", ::getpid());
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    logf("daemon already running (pid {})", daemonPid());
+    return;
+  }
+  escapeCgroup();
 
   // Kept for the whole process: the signal thread uses the queue until the end.
   static Supervisor* sup = new Supervisor;
@@ -339,6 +368,14 @@ void runDaemon() {
   try {
     d.settings = effectiveSettings();
     setLogging(d.settings.logging);
+    // Without its pid file the daemon would be invisible to those that only
+    // read the file: a pid that cannot be written fails the start.
+    if (Error err = writePid("daemon.pid", ::getpid())) {
+      d.state = State{};
+      d.state.caps = zeroCapsJSON();
+      sup->startFailed(err);
+      return;
+    }
     d.state = State{};
     d.state.caps = zeroCapsJSON();
     d.state.phase = "starting";

@@ -15,7 +15,9 @@ namespace zelk {
 
 void Daemon::save() {
   state.daemon_pid = ::getpid();
-  writeState(state);
+  Error err = writeState(state);
+  if (err && !stateUnsaved) logf("state.json: {}", err.str());
+  stateUnsaved = bool(err);
 }
 
 void Daemon::setPhase(const std::string& phase, const std::string& err) {

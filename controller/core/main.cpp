@@ -10,6 +10,7 @@
 
 #include "controller/api/api.h"
 #include "controller/api/diag.h"
+#include "controller/api/nodetest.h"
 #include "controller/api/probe.h"
 #include "controller/api/reload.h"
 #include "controller/api/selftest.h"
@@ -18,8 +19,10 @@
 #include "controller/core/boot.h"
 #include "controller/core/control.h"
 #include "controller/core/daemon.h"
+#include "controller/core/migrate.h"
 #include "controller/core/paths.h"
 #include "controller/core/vpn.h"
+#include "controller/core/webtoken.h"
 #include "controller/core/store.h"
 #include "controller/core/daemon_state.h"
 #include "controller/core/process.h"
@@ -144,6 +147,21 @@ int cmdAdd(const Args& a) {
   return 0;
 }
 
+// Tests every node, then prints the results in stored order; nodes without
+// a result print nothing.
+int cmdTest(const Args&) {
+  std::map<std::string, NodeResult> res = testNodes({});
+  for (const NodeLite& n : loadNodesLite()) {
+    auto it = res.find(n.id);
+    if (it == res.end()) continue;
+    if (it->second.ms)
+      out(fmt::format("{:>6}ms  {}\n", *it->second.ms, n.name));
+    else
+      out(fmt::format("   —     {} ({})\n", n.name, it->second.error));
+  }
+  return 0;
+}
+
 int cmdApi(const Args& a) { return apiMain(a); }
 
 int cmdStream(const Args&) { return apiStream(StreamOptions{}); }
@@ -194,6 +212,17 @@ int cmdWatchdog(const Args&) {
   return 0;
 }
 
+int cmdMigrate(const Args&) {
+  migrate();
+  return 0;
+}
+
+// A new token only for exactly "reset"; the stored one otherwise.
+int cmdWebToken(const Args& a) {
+  out(webToken(!a.empty() && a[0] == "reset") + "\n");
+  return 0;
+}
+
 struct Word {
   std::string_view name;
   int (*run)(const Args&);
@@ -208,6 +237,7 @@ const Word kWords[] = {
     {"toggle", cmdToggle},
     {"update", cmdUpdate},
     {"add", cmdAdd},
+    {"test", cmdTest},
     {"cleanup", cmdCleanup},
     {"gateways", cmdGateways},
     {"selftest", cmdSelfTest},
@@ -220,6 +250,8 @@ const Word kWords[] = {
     {"api", cmdApi},
     {"stream", cmdStream},
     {"log", cmdLog},
+    {"migrate", cmdMigrate},
+    {"webtoken", cmdWebToken},
     {"version", cmdVersion},
     {"--version", cmdVersion},
     {"-v", cmdVersion},
@@ -255,8 +287,10 @@ int entry(int argc, char** argv) {
   initPaths();
   initLocalTime();
   const Word* w = argc > 1 ? findWord(word) : nullptr;
-  // "router" runs without the settings and with logging off.
-  if (argc > 1 && word != "router") {
+  // "router" runs without the settings and with logging off. "migrate" must
+  // not have settings.json made by the load: its absence is what tells it to
+  // import (it loads the settings itself).
+  if (argc > 1 && word != "router" && word != "migrate") {
     Settings s = loadSettings();
     setLogging(s.logging);
   }

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -216,12 +218,47 @@ bool pidAlive(pid_t pid) {
   return procState(pid) != 'Z';
 }
 
-pid_t daemonPid() {
-  pid_t pid = readPid("daemon.pid");
-  if (!pidAlive(pid)) return 0;
+pid_t flockHolder(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  auto [table, err] = readFile("/proc/locks");
+  if (err) return 0;
+  // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"; waiters carry "->".
+  for (const std::string& line : split(table, "\n")) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string t; w.size() < 6 && in >> t;) w.push_back(t);
+    if (w.size() < 6 || w[1] != "FLOCK" || w[3] != "WRITE") continue;
+    std::vector<std::string> id = split(w[5], ":");
+    if (id.size() != 3) continue;
+    unsigned long maj = 0, min = 0, ino = 0;
+    auto num = [](const std::string& t, unsigned long& v, int base) {
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, base);
+      return ec == std::errc() && p == t.data() + t.size();
+    };
+    if (!num(id[0], maj, 16) || !num(id[1], min, 16) || !num(id[2], ino, 10)) continue;
+    if (maj != major(st.st_dev) || min != minor(st.st_dev) || ino != st.st_ino) continue;
+    unsigned long pid = 0;
+    if (num(w[4], pid, 10) && pid > 0 && pid <= INT32_MAX) return pid_t(pid);
+  }
+  return 0;
+}
+
+namespace {
+
+bool isDaemonProcess(pid_t pid) {
+  if (!pidAlive(pid)) return false;
   std::string cmd = pidCmdline(pid);
-  if (cmd.find("zelkctl") == std::string::npos || cmd.find("daemon") == std::string::npos) return 0;
-  return pid;
+  return cmd.find("zelkctl") != std::string::npos && cmd.find("daemon") != std::string::npos;
+}
+
+}  // namespace
+
+pid_t daemonPid() {
+  // The lock is the daemon's own word, whatever became of daemon.pid.
+  if (pid_t holder = flockHolder(runFile(kDaemonLock)); isDaemonProcess(holder)) return holder;
+  pid_t pid = readPid("daemon.pid");
+  return isDaemonProcess(pid) ? pid : 0;
 }
 
 void killStrays() {

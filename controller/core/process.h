@@ -97,8 +97,14 @@ pid_t readPid(const std::string& name);
 Error writePid(const std::string& name, pid_t pid);
 // pid > 0, signal 0 can be sent to it, and it is not a zombie.
 bool pidAlive(pid_t pid);
-// The pid of daemon.pid when it is alive and its command line holds both
-// "zelkctl" and "daemon"; otherwise 0.
+// The lock file the daemon holds (flock) for its whole life.
+inline constexpr const char* kDaemonLock = "daemon.lock";
+// The pid of the process holding an exclusive flock on path, from the
+// kernel's lock table (/proc/locks); 0 when none is held.
+pid_t flockHolder(const std::string& path);
+// The running daemon: the holder of daemon.lock, else the pid of daemon.pid,
+// when that process is alive and its command line holds both "zelkctl" and
+// "daemon"; otherwise 0.
 pid_t daemonPid();
 // Stops processes left by an earlier run (cores on our run directory's
 // documents, the SNI router, the Telegram relay): SIGTERM, up to 3 s, SIGKILL.

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/exec.h"
+#include "common/failpoint.h"
 #include "common/gostr.h"
 #include "controller/core/paths.h"
 
@@ -35,6 +36,10 @@ std::string tableOf(bool v6) { return std::to_string(v6 ? routeTable6 : routeTab
 
 void writeRulesRecord(const std::string& name, const std::string& text) {
   (void)writeFileAtomic(runFile(name), text, 0600);
+}
+
+Error markRulesApplying() {
+  return writeFileAtomic(runFile("rules.applied"), rfc3339Local(std::time(nullptr)), 0600);
 }
 
 void markRulesApplied() { (void)writeFileAtomic(runFile("rules.applied"), rfc3339Local(std::time(nullptr)), 0600); }
@@ -177,6 +182,7 @@ Result<std::string> applyFresh(const Caps& caps, std::string state, const RulePl
     RemoveAllRules();
     return {"", err4};
   }
+  ZELK_FAIL_POINT("rules-half-applied");
   if (caps.IP6) {
     RulePlan p6 = plan;
     p6.ipv6 = state;
@@ -220,6 +226,8 @@ Result<std::string> ApplyRules(const Caps& caps, bool inPlace, const RulePlan& p
     logf("in-place rules update failed ({}), reapplying from scratch", r.err);
   }
   RemoveAllRules();
+  // The marker goes first: from the first change on, rules may be installed.
+  if (Error err = markRulesApplying()) return {"", err};
   std::string state = v6State(caps, plan);
   // A broken UDP path leaves nothing for "dnsonly" to carry: decide that
   // before any IPv6 routing goes in, so the routing matches the final state.

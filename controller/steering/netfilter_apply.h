@@ -51,6 +51,9 @@ void removeChains(const std::string& tool);
 void writeRulesRecord(const std::string& name, const std::string& text);
 // Writes rules.applied with the current local time (RFC 3339).
 void markRulesApplied();
+// Writes rules.applied before the first change to any table or policy rule,
+// so that a crash in between leaves the marker of possibly installed rules.
+Error markRulesApplying();
 
 // In-place update: refills the own chains through one restore per family
 // without unhooking them first; existing hooks keep their positions.

@@ -63,6 +63,9 @@ Error restoreInPlace(const std::string& tool, const std::string& text) {
 }
 
 Result<std::string> applyInPlace(const Caps& caps, const RulePlan& plan) {
+  if (!fileExists(runFile("rules.applied"))) {
+    if (Error err = markRulesApplying()) return {"", err};
+  }
   std::string state = v6State(caps, plan);
   if (plan.udpBroken && state == "dnsonly") state = "block";
   if (plan.mode == "tproxy") {

@@ -304,7 +304,7 @@ TEST(DaemonE2E, StartGivesUpWhenTheDaemonVanishes) {
     starter.join();
     EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 10s) << "waited out the 90 s";
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "Ошибка: запуск не завершился за 90 секунд, смотрите журнал\n");
+    EXPECT_EQ(r.err, "Ошибка: служба завершилась во время запуска, смотрите журнал\n");
     sb.coreFaults("{}");
   });
 }

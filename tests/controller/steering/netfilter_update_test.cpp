@@ -58,6 +58,7 @@ struct UpdateCase {
   std::vector<std::string> present4, present6;
   bool route6 = true;                  // IPv6 policy routing afterwards
   std::string wantV6 = "proxy";
+  std::string firstV6 = "proxy";       // IPv6 state of the first apply
   std::string wantLog;                 // "" none
 };
 
@@ -150,6 +151,30 @@ std::vector<UpdateCase> updateCases() {
   }
   {
     UpdateCase c;
+    c.name = "UDP found broken turns IPv6 dnsonly into block";
+    c.before = basePlan("tproxy");
+    c.before.ipv6 = "block";
+    c.after = c.before;
+    c.after.udpBroken = true;
+    c.capsAfter = full;
+    c.firstV6 = "dnsonly";
+    c.wantV6 = "block";
+    c.route6 = false;
+    cs.push_back(c);
+  }
+  {
+    UpdateCase c;
+    c.name = "stale hook inserted three times goes every time";
+    c.before = basePlan("tproxy");
+    c.after = c.before;
+    c.after.aiUIDs.clear();
+    c.capsAfter = full;
+    c.between = "iptables -t nat -I OUTPUT -j ZELK_AI; iptables -t nat -I OUTPUT -j ZELK_AI";
+    c.gone4 = {"ZELK_AI"};
+    cs.push_back(c);
+  }
+  {
+    UpdateCase c;
     c.name = "rejected restore falls back to a fresh apply";
     c.before = c.after = basePlan("tproxy");
     c.capsAfter = full;
@@ -174,7 +199,7 @@ TEST_P(InPlace, Update) {
     RunDir rd;
     auto first = ApplyRules(fullCaps(), true, c.before);  // nothing installed: in-place succeeds too
     ASSERT_FALSE(first.err) << first.err.msg();
-    ASSERT_EQ(first.value, "proxy");
+    ASSERT_EQ(first.value, c.firstV6);
     if (c.between == "@override-restore@") {
       overrideAlternative("iptables-restore",
                           "in=$(cat); case \"$in\" in *\"-I OUTPUT\"*) printf '%s\\n' \"$in\" | "

@@ -13,7 +13,8 @@ phase "running" (or the held phase).
 On SIGUSR1 or SIGUSR2 it appends one line to run/fakedaemon.log:
   "USR1 lock=free" or "USR2 lock=busy"
 where lock tells whether a non-blocking flock of run/store.lock succeeded
-inside the handler, and rewrites state.json with a new gen. Control file
+inside the handler, and rewrites state.json with a new gen and its own pid
+as daemon_pid (callers take only that as the answer). Control file
 run/fakedaemon.json (read at each signal):
   {"reload_error": "text",   written into the new state
    "hold": "starting",       phase written instead of "running"
@@ -82,6 +83,7 @@ def on_reload(signum, frame):
     s = read_state()
     s["phase"] = c.get("hold") or "running"
     s["gen"] = time.time_ns()
+    s["daemon_pid"] = os.getpid()
     s["reload_error"] = c.get("reload_error", "")
     write_state(s)
 
@@ -105,7 +107,7 @@ def main():
     signal.signal(signal.SIGTERM, on_term)
     if not os.path.exists(path("state.json")):
         write_state({"phase": control().get("hold") or "running", "gen": time.time_ns(),
-                     "started_at": int(time.time())})
+                     "started_at": int(time.time()), "daemon_pid": os.getpid()})
     with open(path("daemon.pid"), "w") as f:
         f.write(str(os.getpid()))
     while True:

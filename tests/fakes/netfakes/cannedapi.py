@@ -4,7 +4,8 @@
   cannedapi.py --listen 127.0.0.1:17892 --secret S --answers FILE --ready FILE
 
 FILE maps request paths (with query) to [status, body]; a body that is a
-string is sent as is, anything else as JSON. Wrong bearer: 401.
+string is sent as is, anything else as JSON. Wrong bearer: 401. With an
+empty secret a request must carry no Authorization header at all.
 Requests are appended to FILE.log as "METHOD PATH".
 """
 import argparse
@@ -21,7 +22,12 @@ class H(BaseHTTPRequestHandler):
     def answer(self):
         with open(ARGS.answers + ".log", "a") as f:
             f.write("%s %s\n" % (self.command, self.path))
-        if self.headers.get("Authorization", "") != "Bearer " + ARGS.secret:
+        auth = self.headers.get("Authorization")
+        if ARGS.secret == "":
+            authorized = auth is None
+        else:
+            authorized = auth == "Bearer " + ARGS.secret
+        if not authorized:
             status, body = 401, {"message": "Unauthorized"}
         else:
             with open(ARGS.answers) as f:

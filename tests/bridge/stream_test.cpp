@@ -1,0 +1,152 @@
+// The stream manager and event fan-out to slow clients.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "bridge/harness.h"
+#include "common/procinfo.h"
+
+namespace zelk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Running and not a zombie (an orphan's zombie stays until pid 1 reaps it).
+bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0 && procState(pid) != 'Z'; }
+
+pid_t streamPid(const BridgeEnv& env) { return pid_t(std::atoi(readFileOr(env.fake + "/stream.pid", "0").c_str())); }
+
+int starts(const BridgeEnv& env) {
+  std::string t = readFileOr(env.fake + "/stream.starts");
+  return int(std::count(t.begin(), t.end(), '\n'));
+}
+
+TEST(BridgeStream, SharedChildFilteredLinesAndIdleStop) {
+  ZELK_REQUIRE_ROOT();
+  NsOptions opt;
+  opt.ownPids = true;
+  inNamespaces([] {
+    BridgeEnv env;
+    env.set("stream.lines", "ok\n{\n{}\n {\"tr\":{\"up\":1.0}} \n");
+    env.start();
+    LineClient a(17830), b(17830), watcher(17830);
+    EXPECT_EQ(a.request(R"({"cmd":"sub","args":{"topics":["stream","stream"]}})")["data"]["topics"],
+              json::array({"stream"}));
+    b.request(R"({"cmd":"sub","args":{"topics":["stream"]}})");
+    // Only valid JSON lines arrive, trimmed and unchanged.
+    std::vector<std::string> got;
+    while (got.size() < 4) {
+      auto l = b.readLine(5s);
+      ASSERT_TRUE(l);
+      got.push_back(*l);
+    }
+    EXPECT_EQ(got[0], R"({"ev":"stream","data":{}})");
+    EXPECT_EQ(got[1], R"({"ev":"stream","data":{"tr":{"up":1.0}}})");
+    EXPECT_EQ(got[2], got[0]);
+    EXPECT_EQ(starts(env), 1) << "listeners share one child";
+    pid_t child = streamPid(env);
+    EXPECT_TRUE(alive(child));
+    EXPECT_EQ(watcher.request(R"({"cmd":"info"})")["data"]["stream_running"], true);
+
+    // The client that started it goes away: the child stays.
+    a.request(R"({"cmd":"unsub","args":{"topics":["stream"]}})");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(alive(child));
+    // Unsubscribe and subscribe again within 5 s: the same child goes on.
+    b.request(R"({"cmd":"unsub","args":{"topics":["stream"]}})");
+    std::this_thread::sleep_for(1s);
+    b.request(R"({"cmd":"sub","args":{"topics":["stream"]}})");
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(alive(child));
+    EXPECT_EQ(starts(env), 1);
+    // The last listener closes: the child is killed 5 s later.
+    { LineClient gone = std::move(b); }
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_TRUE(alive(child));
+    EXPECT_TRUE(eventually([&] { return !alive(child); }, 4s));
+    EXPECT_TRUE(eventually([&] { return env.log().find("stream: stopped (no listeners)") != std::string::npos; }));
+    EXPECT_EQ(watcher.request(R"({"cmd":"info"})")["data"]["stream_running"], false);
+  }, opt);
+}
+
+TEST(BridgeStream, ChildDiesWithTheBridge) {
+  ZELK_REQUIRE_ROOT();
+  NsOptions opt;
+  opt.ownPids = true;
+  inNamespaces([] {
+    BridgeEnv env;
+    env.start();
+    {
+      // Started by a client that leaves again at once.
+      LineClient a(17830);
+      a.request(R"({"cmd":"sub","args":{"topics":["stream"]}})");
+    }
+    LineClient b(17830);
+    b.request(R"({"cmd":"sub","args":{"topics":["stream"]}})");
+    ASSERT_TRUE(eventually([&] { return alive(streamPid(env)); }));
+    pid_t child = streamPid(env);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(alive(child));
+    ::kill(env.proc->pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !alive(child); }, 3s)) << "the stream child dies with the bridge";
+  }, opt);
+}
+
+TEST(BridgeStream, RestartBackoffAndOverlongLine) {
+  ZELK_REQUIRE_ROOT();
+  NsOptions opt;
+  opt.ownPids = true;
+  inNamespaces([] {
+    BridgeEnv env;
+    // One line of 5 MiB without an end, then the child would go on forever.
+    writeFileOrDie(env.fake + "/stream.lines", std::string(5u << 20, 'x'));
+    env.start();
+    LineClient c(17830);
+    c.request(R"({"cmd":"sub","args":{"topics":["stream"]}})");
+    ASSERT_TRUE(eventually([&] { return env.log().find("stream: zelkctl stream ended, again in 4s") != std::string::npos; }, 10s))
+        << env.log();
+    EXPECT_EQ(c.request(R"({"cmd":"ping"})").value("ok", false), true) << "an over-long line hangs nothing";
+    // A child that ends at once is restarted after the back-off.
+    env.unset("stream.lines");
+    env.set("stream.count", "1");
+    ASSERT_TRUE(eventually([&] { return starts(env) >= 2; }, 6s));
+    EXPECT_TRUE(eventually([&] { return env.log().find("again in 8s") != std::string::npos; }, 5s)) << env.log();
+  }, opt);
+}
+
+TEST(BridgeStream, SlowClientLosesOnlyItsOwnEvents) {
+  ZELK_REQUIRE_ROOT();
+  inNetns([] {
+    BridgeEnv env;
+    std::string big;
+    for (int i = 0; i < 20; i++) big += "{\"pad\":\"" + std::string(60000, 'p') + "\"}\n";
+    env.set("stream.lines", big);
+    env.set("stream.every", "0.01");
+    env.start();
+    LineClient slow(17830), fast(17830);
+    int rcv = 4096;
+    ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    slow.request(R"({"cmd":"sub","args":{"topics":["stream"]}})");
+    fast.request(R"({"cmd":"sub","args":{"topics":["stream"]}})");
+    // Long after the slow client's queue is full the fast one still gets
+    // every event and answers come back.
+    std::this_thread::sleep_for(1s);
+    int n = 0;
+    auto end = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < end)
+      if (fast.nextEvent("stream", 1s)) n++;
+    EXPECT_GT(n, 20);
+    // The slow client asks for something: its reply cannot be queued, and
+    // 10 s later it is closed.
+    slow.send(R"({"cmd":"ping"})");
+    EXPECT_TRUE(eventually([&] { return env.log().find("does not read: dropped") != std::string::npos; }, 15s));
+    EXPECT_EQ(fast.request(R"({"cmd":"ping"})", 5s).value("ok", false), true);
+  });
+}
+
+}  // namespace
+}  // namespace zelk::test

@@ -32,7 +32,9 @@ add_executable(test_target ${_srcs} ${_support})
 target_include_directories(test_target PRIVATE ${CMAKE_SOURCE_DIR} ${_t})
 target_compile_definitions(test_target PRIVATE
   ZELK_TEST_BIN_DIR="${CMAKE_BINARY_DIR}/bin" ZELK_TEST_SRC_DIR="${CMAKE_SOURCE_DIR}")
-target_link_libraries(test_target PRIVATE zelk_ctl GTest::gtest GTest::gmock GTest::gtest_main)
+# The controller's code, as the program itself links it.
+get_target_property(_zelkctl_libs zelkctl LINK_LIBRARIES)
+target_link_libraries(test_target PRIVATE ${_zelkctl_libs} GTest::gtest GTest::gmock GTest::gtest_main)
 set_property(TARGET test_target PROPERTY JOB_POOL_COMPILE heavy)
 gtest_discover_tests(test_target DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                      PROPERTIES TIMEOUT 300 LABELS target)

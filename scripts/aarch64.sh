@@ -9,8 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-aarch64.sh
-bash scripts/curl-aarch64.sh >/dev/null
-cmake --preset aarch64-static >/dev/null
+curl_prefix=$(bash scripts/curl-aarch64.sh)
+cmake --preset aarch64-static -DZELK_CURL_PREFIX="$curl_prefix" >/dev/null
 cmake --build --preset aarch64-static -j "$(nproc)"
 
 # A static glibc program cannot use NSS (name service switch) or dlopen: the

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <re2/re2.h>
 
@@ -323,6 +324,48 @@ TEST(TestNodes, ThroughTheRunningCore) {
     json d = autoDelays();
     EXPECT_EQ(d["delays"], json::parse(R"({"a":{"kind":"auto","ms":77}})"));
     EXPECT_EQ(d["now"], "a");
+  });
+}
+
+// The sampler over the stand-in core's connection list: a failed fetch
+// keeps the previous sample, the next success rates over the whole interval.
+TEST(RouteStats, SampleFromTheCore) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    NodeRig rig("running");
+    auto conns = [](int64_t up) {
+      return json{{"sing-box",
+                   {{"connections",
+                     {{"connections",
+                       {{{"id", "x"}, {"metadata", {{"type", "tproxy-g0"}}}, {"chains", {"node-a"}}, {"upload", up},
+                         {"download", 0}}}}}}}}}
+          .dump();
+    };
+    rig.startCore(conns(100));
+    Settings s = loadSettings();
+    RouteSampler rs;
+    auto r1 = rs.sample({"g-zero"}, s);
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(r1->at("0").conns, 1);
+    EXPECT_EQ(r1->at("0").up, 100);
+    EXPECT_EQ(r1->at("0").up_rate, 0);
+    auto at = rs.at;
+
+    test::writeFileOrDie(rig.work.file("fakecore.json"), R"({"sing-box": {"connections": {"status": 500}}})");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(rs.sample({"g-zero"}, s));
+    EXPECT_EQ(rs.at, at);
+    ASSERT_TRUE(rs.prev);
+    EXPECT_EQ(rs.prev->at("x").first, 100);
+
+    test::writeFileOrDie(rig.work.file("fakecore.json"), conns(1100));
+    std::this_thread::sleep_for(500ms);
+    auto r2 = rs.sample({"g-zero"}, s);
+    ASSERT_TRUE(r2);
+    double secs = std::chrono::duration<double>(rs.at - at).count();
+    EXPECT_GE(secs, 1.0);
+    EXPECT_EQ(r2->at("0").up_rate, static_cast<int64_t>(1000 / secs));
+    EXPECT_EQ(r2->at("main").conns, 0);
   });
 }
 

@@ -205,7 +205,7 @@ for trial in range(1, trials + 1):
         print("trial %d (%s): %s" % (trial, phase, "; ".join(problems)), flush=True)
     if os.environ.get("SOAK_TRACE"):
         print("trial %d took %.1fs" % (trial, time.time() - began), flush=True)
-    if trial % 50 == 0:
+    if trial % 10 == 0:
         print("... %d trials, %d inconsistencies" % (trial, inconsistencies), flush=True)
 
 print("trials: %d (%s), inconsistencies: %d, marker-only notes: %d, seed %d" % (

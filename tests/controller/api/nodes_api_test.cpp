@@ -200,6 +200,9 @@ TEST(NodesApi, TestsDelaysAndRouteTest) {
     test::writeFileOrDie(runFile("tags.json"), R"({"a":"node-a"})");
     json r = rig.api("nodes.test", {{"ids", {"a", "nope"}}});
     EXPECT_EQ(r, json::parse(R"({"ok":true,"data":{"a":{"kind":"real","ms":41}}})"));
+    // A member of the wrong type names no node; it does not widen the test to all.
+    r = rig.api("nodes.test", json::parse(R"({"ids":["a",5]})"));
+    EXPECT_EQ(r, json::parse(R"({"ok":true,"data":{"a":{"kind":"real","ms":41}}})"));
     r = rig.api("nodes.delays");
     EXPECT_EQ(r, json::parse(R"({"ok":true,"data":{"delays":{"a":{"kind":"auto","ms":41}},"now":""}})"));
     // A last delay of 0 drops a node whose earlier test succeeded.

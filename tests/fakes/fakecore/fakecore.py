@@ -47,7 +47,9 @@ Faults are read from fakecore.json next to the program (re-read every
                                          without one answers for its "now")
                 "history": {"tag": [120, 0]},         seeded delay histories
                 "now": {"auto": "tag"},               seeded group members
-                "connections": {"connections": [...]} or {"status": 500}},
+                "connections": {"connections": [...]} or {"status": 500},
+                "delay_sleep": 0.5},                 delay tests take that long;
+                                         the most at once go to delay_inflight
    "xray": {...}}
 Every "run" appends one line with its pid and arguments to runs.log next to
 the program; every control API request one line "METHOD PATH" (path with
@@ -515,6 +517,9 @@ class Api:
         return 404, {"message": "Resource not found"}
 
 
+INFLIGHT = [0, 0]  # delay tests now, most at once
+
+
 async def handle_api(reader, writer, api):
     try:
         while True:
@@ -538,6 +543,21 @@ async def handle_api(reader, writer, api):
             n = int(headers.get("content-length", "0") or 0)
             if n:
                 body = await reader.readexactly(n)
+            slow = faults.get("delay_sleep")
+            if slow and "/delay" in path:
+                # A slow delay test; the most tests in flight at once go to
+                # delay_inflight next to the program.
+                INFLIGHT[0] += 1
+                INFLIGHT[1] = max(INFLIGHT[1], INFLIGHT[0])
+                try:
+                    with open(os.path.join(HERE, "delay_inflight"), "w") as f:
+                        f.write(str(INFLIGHT[1]))
+                except OSError:
+                    pass
+                try:
+                    await asyncio.sleep(float(slow))
+                finally:
+                    INFLIGHT[0] -= 1
             status, obj = api.reply(method, path, headers, body)
             data = b"" if obj is None else json.dumps(obj).encode()
             reason = {200: "OK", 204: "No Content", 400: "Bad Request", 401: "Unauthorized",

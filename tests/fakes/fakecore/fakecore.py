@@ -42,6 +42,7 @@ Faults are read from fakecore.json next to the program (re-read every
                                          forwarded too (a stand-in internet)
                 "source": "198.51.100.7",  those forwards leave from this
                                          address (the node's exit address)
+                "hosts": {"name": "ip"},  host names the core resolves so
                 "delays": {"tag": 120, "other": null},  delay answers (a group
                                          without one answers for its "now")
                 "history": {"tag": [120, 0]},         seeded delay histories
@@ -126,8 +127,15 @@ def is_loopback(host):
     return host in ("localhost",) or host.startswith("127.") or host == "::1"
 
 
+def resolved(host):
+    names = faults.get("hosts") or {}
+    ip = names.get(host) if isinstance(names, dict) else None
+    return ip if isinstance(ip, str) else host
+
+
 def forwarded(host):
     """Loopback destinations, and those the faults name as reachable."""
+    host = resolved(host)
     if is_loopback(host):
         return True
     prefixes = faults.get("forward") or []
@@ -135,6 +143,7 @@ def forwarded(host):
 
 
 def dial(host, port):
+    host = resolved(host)
     source = faults.get("source")
     if source and not is_loopback(host):
         return asyncio.open_connection(host, port, local_addr=(source, 0))

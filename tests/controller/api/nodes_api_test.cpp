@@ -137,7 +137,8 @@ TEST(NodesApi, SelectSwitchesOrReloads) {
     // A node the running configuration carries: switched in the core, no reload.
     json r = rig.api("nodes.select", {{"id", "b"}});
     EXPECT_EQ(r["ok"], true) << r.dump();
-    EXPECT_TRUE(r["data"].contains("running"));
+    EXPECT_EQ(r["data"]["node_name"], "B");    // the status shows the chosen node
+    EXPECT_EQ(r["data"]["active_name"], "B");  // as the core uses it now
     EXPECT_NE(rig.coreLog().find("PUT /proxies/proxy"), std::string::npos);
     EXPECT_EQ(rig.signals(), "");
     EXPECT_EQ(loadSettings().selected_node, "b");

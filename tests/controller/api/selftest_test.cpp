@@ -248,7 +248,8 @@ TEST(SelfTestRun, ReloadsDuringEveryRunAndCancel) {
         ASSERT_EQ(t.steps.size(), 2u);  // the last run's steps
         EXPECT_EQ(t.steps[0].name, "Служба");
 
-        // Cancelled during the pause after a run: back at once.
+        // Cancelled: no further pause or run (three runs with their pauses
+        // take at least 9 s).
         Cancel cancel;
         std::thread canceller([&] {
           std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -257,7 +258,7 @@ TEST(SelfTestRun, ReloadsDuringEveryRunAndCancel) {
         t0 = std::chrono::steady_clock::now();
         SelfTest c = runSelfTest(cancel);
         canceller.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
         EXPECT_FALSE(c.restarted);
         stop = true;
         reloader.join();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "controller/api/api.h"
+#include "controller/api/daemon_hooks.h"
 #include "controller/api/diag.h"
 #include "controller/api/nodetest.h"
 #include "controller/api/probe.h"
@@ -198,6 +199,7 @@ int cmdDiagSave(const Args&) {
 }
 
 int cmdDaemon(const Args&) {
+  setDaemonHooks(apiDaemonHooks());
   runDaemon();
   return 0;
 }

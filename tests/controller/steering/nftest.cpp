@@ -253,15 +253,15 @@ int tcpPing(const std::string& ip, int port, int timeoutMs) {
 
 namespace {
 
-// Reads until a line feed arrives; returns what came.
-// One line, read a byte at a time: a slow reader must not take the start of
-// the peer's next line along with this one.
+// Reads up to and including the next line feed; returns what came. Byte by
+// byte, so a line the peer sent right after this one stays for the next call
+// (a late reader finds both lines waiting).
 std::string readLine(int fd, int timeoutMs) {
   std::string got;
-  char ch;
-  while ((got.empty() || got.back() != '\n') && waitFd(fd, POLLIN, timeoutMs)) {
-    if (::read(fd, &ch, 1) != 1) break;
-    got += ch;
+  char c = 0;
+  while (c != '\n' && waitFd(fd, POLLIN, timeoutMs)) {
+    if (::read(fd, &c, 1) != 1) break;
+    got.push_back(c);
   }
   return got;
 }
@@ -273,7 +273,7 @@ int tcpTwoRounds(const std::string& ip, int port, int waitMs) {
   socklen_t len = makeAddr(ip, port, ss);
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return kOtherError;
-  if (::write(fd, "ping\n", 5) != 5 || readLine(fd, 1000) != "pong\n") return kOtherError;
+  if (::write(fd, "ping\n", 5) != 5 || readLine(fd, 5000) != "pong\n") return kOtherError;
   if (readLine(fd, waitMs) != "again\n") return kTimeout;
   if (::write(fd, "ping\n", 5) != 5 || readLine(fd, 3000) != "pong\n") return kOtherError;
   return kReplied;

@@ -253,14 +253,14 @@ int tcpPing(const std::string& ip, int port, int timeoutMs) {
 
 namespace {
 
-// Reads until a line feed arrives; returns what came.
+// Reads until a line feed arrives; returns what came. One byte at a time,
+// so that a line the peer sent right after stays for the next call.
 std::string readLine(int fd, int timeoutMs) {
   std::string got;
-  char buf[64];
+  char c;
   while (got.find('\n') == std::string::npos && waitFd(fd, POLLIN, timeoutMs)) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, size_t(n));
+    if (::read(fd, &c, 1) != 1) break;
+    got.push_back(c);
   }
   return got;
 }

@@ -121,10 +121,14 @@ TEST(BridgeStream, RestartBackoffAndOverlongLine) {
 TEST(BridgeStream, SlowClientLosesOnlyItsOwnEvents) {
   ZELK_REQUIRE_ROOT();
   inNetns([] {
+    // Small socket buffers in this namespace: writes to a client that does
+    // not read stall after a few dozen lines, not after megabytes.
+    writeFileOrDie("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 65536");
+    writeFileOrDie("/proc/sys/net/ipv4/tcp_rmem", "4096 16384 65536");
     BridgeEnv env;
-    std::string big;
-    for (int i = 0; i < 20; i++) big += "{\"pad\":\"" + std::string(60000, 'p') + "\"}\n";
-    env.set("stream.lines", big);
+    std::string lines;
+    for (int i = 0; i < 100; i++) lines += "{\"pad\":\"" + std::string(4000, 'p') + "\"}\n";
+    env.set("stream.lines", lines);
     env.set("stream.every", "0.01");
     env.start();
     LineClient slow(17830), fast(17830);
@@ -132,18 +136,18 @@ TEST(BridgeStream, SlowClientLosesOnlyItsOwnEvents) {
     ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
     slow.request(R"({"cmd":"sub","args":{"topics":["stream"]}})");
     fast.request(R"({"cmd":"sub","args":{"topics":["stream"]}})");
-    // Long after the slow client's queue is full the fast one still gets
-    // every event and answers come back.
-    std::this_thread::sleep_for(1s);
+    // Both clients are offered every event. The slow one holds at most its
+    // queue of 512 lines, one write of 64 and its socket buffers; once the
+    // fast one has read far more than that, the slow one's queue is full and
+    // the fast one still gets events.
     int n = 0;
-    auto end = std::chrono::steady_clock::now() + 1s;
-    while (std::chrono::steady_clock::now() < end)
-      if (fast.nextEvent("stream", 1s)) n++;
-    EXPECT_GT(n, 20);
+    while (n < 1000 && fast.nextEvent("stream", 5s)) n++;
+    ASSERT_EQ(n, 1000);
     // The slow client asks for something: its reply cannot be queued, and
     // 10 s later it is closed.
     slow.send(R"({"cmd":"ping"})");
-    EXPECT_TRUE(eventually([&] { return env.log().find("does not read: dropped") != std::string::npos; }, 15s));
+    EXPECT_TRUE(eventually([&] { return env.log().find("does not read: dropped") != std::string::npos; }, 15s))
+        << env.log();
     EXPECT_EQ(fast.request(R"({"cmd":"ping"})", 5s).value("ok", false), true);
   });
 }

@@ -221,7 +221,14 @@ struct Device {
   void start() {
     auto r = sb.ctl({"start"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    // The daemon's own self-test after its start is out of the way first.
+    ASSERT_TRUE(waitFor([&] { return sb.state().check_at > 0; }, std::chrono::seconds(120)))
+        << readFileOr(sb.log("zelkctl.log"));
   }
+  // Holds the daemon still while a case breaks the rules on purpose: its
+  // periodic checks would mend them in the middle of the self-test.
+  void pauseDaemon() { ::kill(sb.pidFile("daemon.pid"), SIGSTOP); }
+  void resumeDaemon() { ::kill(sb.pidFile("daemon.pid"), SIGCONT); }
   json selftest() {
     auto r = sb.ctl({"api", R"({"cmd":"selftest"})"}, 300);
     auto [doc, err] = parseJSON(r.out);
@@ -358,9 +365,11 @@ TEST(SelfTestRun, TproxyWhitelistAndItsFaults) {
              "tun"},
         };
         for (const auto& c : cases) {
+          d.pauseDaemon();
           Internet::sh(c.breakIt);
           json b = d.selftest();
           Internet::sh(c.mendIt);
+          d.resumeDaemon();
           EXPECT_EQ(b.value("verdict", ""), "Трафик приложения идёт мимо туннеля") << c.what << b.dump(1);
           EXPECT_EQ(step(b, "Трафик выбранных приложений"),
                     std::string("fail идёт напрямую: ") + Internet::kDirect + " (NL)")
@@ -387,10 +396,12 @@ TEST(SelfTestRun, TproxyWhitelistAndItsFaults) {
         d.sb.coreFaults(Internet::coreFaults());
         std::string rule = ownerRule("mangle", "ZELK_OUT", 9996);
         ASSERT_FALSE(rule.empty());
+        d.pauseDaemon();
         Internet::sh("/usr/sbin/iptables -w -t mangle -D " + rule);
         Internet::sh("/usr/sbin/iptables -w -I OUTPUT 1 -m owner --uid-owner " + std::to_string(kAppUID) + " -j DROP");
         json limited = d.selftest();
         Internet::sh("/usr/sbin/iptables -w -D OUTPUT -m owner --uid-owner " + std::to_string(kAppUID) + " -j DROP");
+        d.resumeDaemon();
         EXPECT_TRUE(hasPrefix(step(limited, std::string("Трафик ") + kAppPkg),
                               "skip Android сейчас ограничивает сеть этого приложения в фоне"))
             << limited.dump(1);

@@ -55,8 +55,9 @@ void runProbeCase(const ProbeCase& c) {
   }
   if (c.restarted) {
     ASSERT_TRUE(waitFor([&] { return logHas(sb, c.lines.back()); }, 90s)) << readFileOr(sb.log("zelkctl.log"));
-    ASSERT_TRUE(waitFor([&] { return sb.pidFile("sing-box.pid") != core && sb.state().phase == "running"; }, 20s));
-    EXPECT_TRUE(logHas(sb, "[daemon] core restarted"));
+    // The state says "running" just before the line is written.
+    EXPECT_TRUE(waitFor([&] { return logHas(sb, "[daemon] core restarted"); }, 30s));
+    EXPECT_NE(sb.pidFile("sing-box.pid"), core);
   } else {
     std::this_thread::sleep_for(25s);
     EXPECT_EQ(sb.pidFile("sing-box.pid"), core);

@@ -160,5 +160,23 @@ TEST(DaemonJobsE2E, EveryOwnLogIsTrimmedAtLaunchAndEveryMinute) {
   });
 }
 
+TEST(DaemonJobsE2E, RulesFollowAnAppInstalledWhileRunning) {
+  ZELK_REQUIRE_ROOT();
+  inSandboxNs([] {
+    Sandbox sb([](Settings& s) { s.apps = {kAppPkg, "com.later.app"}; });
+    ASSERT_EQ(sb.ctl({"start"}).exitCode, 0);
+    const std::string owner = "--uid-owner 10444 ";
+    ASSERT_EQ(iptablesSave().find(owner), std::string::npos);
+    EXPECT_EQ(sb.state().uids, 1);
+    std::string list = readFileOr(sb.data.file("packages.list"));
+    writeFileOrDie(sb.data.file("packages.list"),
+                   list + "com.later.app 10444 0 /data/user/0/com.later.app default:targetSdkVersion=34 3003\n");
+    // Within one period of the package check (15 s, on a 2 s tick).
+    EXPECT_TRUE(waitFor([&] { return iptablesSave().find(owner) != std::string::npos; }, 25s));
+    EXPECT_TRUE(waitFor([&] { return sb.state().uids == 2; }, 5s));
+    EXPECT_TRUE(logHas(sb, "package list changed, reapplying rules"));
+  });
+}
+
 }  // namespace
 }  // namespace zelk::test

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -38,22 +39,17 @@ long statusKiB(const char* key) {
   return v;
 }
 
-// Resets the peak-RSS mark (Linux: "5" into clear_refs).
-void resetPeak() {
-  int fd = ::open("/proc/self/clear_refs", O_WRONLY);
-  if (fd < 0) return;
-  [[maybe_unused]] ssize_t w = ::write(fd, "5", 1);
-  ::close(fd);
-}
-
-// Peak resident memory one run of f adds, in MiB.
-template <class F>
-double peakAddedMiB(F&& f) {
-  resetPeak();
-  long before = statusKiB("VmRSS");
-  f();
-  long peak = statusKiB("VmHWM");
-  return (peak - before) / 1024.0;
+// Peak resident memory that one parse of the named input adds, in MiB,
+// measured in a fresh process (this one keeps freed memory of the timed
+// runs): the program runs itself with "peak <input>".
+double peakAddedMiB(const char* input) {
+  std::string cmd = fmt::format("/proc/{}/exe peak {}", ::getpid(), input);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  double mib = -1;
+  if (std::fscanf(p, "%lf", &mib) != 1) mib = -1;
+  ::pclose(p);
+  return mib;
 }
 
 // One Clash entry of each kind real files hold: a braced one-liner with
@@ -120,16 +116,32 @@ std::string clashDoc(size_t bytes) {
   return doc;
 }
 
+std::string linksBody() {
+  std::string plain;
+  for (const auto& l : bench::links()) plain += l + "\n";
+  return plain;
+}
+
+// The child of peakAddedMiB: builds the input, then parses it once.
+int peakChild(std::string_view input) {
+  std::string body = input == "base64" ? b64EncodeStd(linksBody()) : clashDoc(5 << 20);
+  long before = statusKiB("VmRSS");
+  ParsedSub p = ParseSubscription(body, "sub");
+  long peak = statusKiB("VmHWM");
+  std::printf("%.2f\n", (peak - before) / 1024.0);
+  return p.nodes.empty() ? 1 : 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "peak") return peakChild(argv[2]);
   int rc = 0;
 
   // Share links: the floor (each link on its own), the plain list and its
   // base64 form through the body reader.
   std::vector<std::string> input = bench::links();
-  std::string plain;
-  for (const auto& l : input) plain += l + "\n";
+  std::string plain = linksBody();
   std::string encoded = b64EncodeStd(plain);
   size_t floorNodes = 0;
   double floorMs = medianMs(9, [&] {
@@ -142,7 +154,7 @@ int main() {
   ParsedSub ps, pb;
   double plainMs = medianMs(9, [&] { ps = ParseSubscription(plain, "sub"); });
   double b64Ms = medianMs(9, [&] { pb = ParseSubscription(encoded, "sub"); });
-  double b64Peak = peakAddedMiB([&] { ParsedSub t = ParseSubscription(encoded, "sub"); });
+  double b64Peak = peakAddedMiB("base64");
   std::printf("links: %zu (%.1f MiB plain, %.1f MiB base64)\n", input.size(), plain.size() / 1048576.0,
               encoded.size() / 1048576.0);
   std::printf("  link by link (floor): %7.1f ms, %zu nodes\n", floorMs, floorNodes);
@@ -159,7 +171,7 @@ int main() {
   double read5 = medianMs(7, [&] { entries5 = ParseClashProxies(five).size(); });
   ParsedSub pc;
   double whole5 = medianMs(7, [&] { pc = ParseSubscription(five, "sub"); });
-  double peak5 = peakAddedMiB([&] { ParsedSub t = ParseSubscription(five, "sub"); });
+  double peak5 = peakAddedMiB("clash5");
   std::printf("clash: 1 MB %zu entries, 5 MB %zu entries\n", entries1, entries5);
   std::printf("  reader 1 MB:          %7.1f ms\n", read1);
   std::printf("  reader 5 MB:          %7.1f ms (%.2fx the 1 MB time)\n", read5, read5 / read1);

@@ -30,3 +30,10 @@ set(CMAKE_CXX_STANDARD_LIBRARIES "${_zelk_static_libs} -pthread")
 include_directories(SYSTEM "${CURL_INCLUDE_DIR}")
 add_compile_definitions(ZELK_CURL_LINKED CURL_STATICLIB)
 add_link_options(-static)
+
+option(ZELK_TARGET_TESTS "Build the tests of the phone's build (run through qemu)" ON)
+if(ZELK_TARGET_TESTS)
+  # Deferred arguments are expanded when the call runs, in the top directory.
+  set(_zelk_target_tests ${CMAKE_CURRENT_LIST_DIR}/target-tests.cmake)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL include ${_zelk_target_tests})
+endif()

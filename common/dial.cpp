@@ -21,6 +21,8 @@ int msLeft(Clock::time_point deadline) {
 }
 
 Result<int> dialTCP(const std::string& ip, int port, milliseconds timeout) {
+  // A port outside the 16-bit range must not wrap around to another service.
+  if (port < 1 || port > 65535) return {-1, Error(fmt::format("dial tcp: address {}: invalid port", port))};
   std::string addr = joinHostPort(ip, port);
   sockaddr_storage ss;
   socklen_t len = 0;

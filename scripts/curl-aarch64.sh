@@ -21,7 +21,7 @@ opts=(--host=$host --disable-shared --enable-static --disable-dependency-trackin
       --disable-ldap --disable-ldaps --disable-ftp --disable-file --disable-rtsp
       --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap
       --disable-smb --disable-smtp --disable-gopher --disable-mqtt
-      --disable-netrc --disable-ntlm-wb --disable-manual --disable-docs)
+      --disable-netrc --disable-ntlm-wb --disable-manual)
 cflags="-O2 -ffunction-sections -fdata-sections"
 key=$(printf '%s\n' "${opts[*]}" "$cflags" | sha256sum | cut -c1-16)
 
@@ -36,20 +36,24 @@ fi
 work=$(mktemp -d "$cache/.curl-build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 echo "curl-aarch64: building the minimal libcurl into $prefix" >&2
-(
-  cd "$work"
-  apt-get source -qq curl >/dev/null 2>&1 || { apt-get source curl >&2; exit 1; }
-  src=$(find . -maxdepth 1 -type d -name 'curl-*' | head -n 1)
-  cd "$src"
-  export PKG_CONFIG_LIBDIR=/usr/lib/$host/pkgconfig:/usr/share/pkgconfig
-  export PKG_CONFIG_PATH=
-  ./configure -q "${opts[@]}" --prefix="$work/out" \
-    CC=$host-gcc AR=$host-ar RANLIB=$host-ranlib CFLAGS="$cflags" >&2
-  make -s -j "$(nproc)" -C lib >&2
-  make -s -C lib install >/dev/null
-  make -s -C include install >/dev/null
+# (Every step is chained: errexit does not apply inside an `if` condition.)
+if ! (
+  cd "$work" &&
+  apt-get source curl &&
+  src=$(find . -maxdepth 1 -type d -name 'curl-*' | head -n 1) &&
+  cd "$src" &&
+  PKG_CONFIG_LIBDIR=/usr/lib/$host/pkgconfig:/usr/share/pkgconfig PKG_CONFIG_PATH= \
+    ./configure "${opts[@]}" --prefix="$work/out" \
+    CC=$host-gcc AR=$host-ar RANLIB=$host-ranlib STRIP=$host-strip CFLAGS="$cflags" &&
+  make -j "$(nproc)" -C lib &&
+  make -C lib install &&
+  make -C include install &&
   head -n 1 debian/changelog > "$work/out/.version"
-) || { echo "curl-aarch64: build failed" >&2; exit 1; }
+) >"$work/build.log" 2>&1; then
+  tail -n 40 "$work/build.log" >&2
+  echo "curl-aarch64: build failed" >&2
+  exit 1
+fi
 echo "$key" > "$work/out/.key"
 rm -rf "$prefix.old"
 [ -e "$prefix" ] && mv "$prefix" "$prefix.old"

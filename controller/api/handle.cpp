@@ -20,6 +20,7 @@ const Group kGroups[] = {
     infoCommands,
     checkCommands,
     subsCommands,
+    nodesCommands,
     [] { return std::vector<Command>{{"batch", runBatch}}; },
 };
 

@@ -45,6 +45,7 @@ std::vector<Command> settingsCommands();  // settings.get, settings.set
 std::vector<Command> infoCommands();      // ai.*, tg.*, traffic, conns, apps.list, logs
 std::vector<Command> checkCommands();     // selftest, diag, diag.text, diag.save
 std::vector<Command> subsCommands();      // subs.*, nodes.add, nodes.remove
+std::vector<Command> nodesCommands();     // nodes.list, .select, .fav, .test, .delays, route.test
 
 // Runs one command. A name outside the table: "неизвестная команда %q".
 CmdReply handle(std::string_view cmd, CmdArgs args);

@@ -8,6 +8,8 @@
 // exit (the daemon then ends with _exit, see tasksRunning in the loop).
 #pragma once
 
+#include <atomic>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -76,6 +78,67 @@ class BgTask {
   };
   std::shared_ptr<Shared> sh_;
   bool busy_ = false;
+};
+
+// A kind of task that may run several at a time (the newest request
+// supersedes older ones, which the caller cancels). Reports wait in a queue
+// with room for `room`; a task that finds no room drops its report, and a
+// task may report nothing. A failure escaping work goes to onFailure and is
+// no report.
+template <class R>
+class BgQueue {
+ public:
+  BgQueue(size_t room, std::function<void()> wake) : sh_(std::make_shared<Shared>()) {
+    sh_->room = room;
+    sh_->wake = std::move(wake);
+  }
+
+  // Loop thread only. False when no thread could be started.
+  bool start(std::function<std::optional<R>()> work, std::function<void(const std::string&)> onFailure) {
+    std::shared_ptr<Shared> sh = sh_;
+    sh->running++;
+    try {
+      std::thread([sh, work = std::move(work), onFailure = std::move(onFailure)] {
+        std::optional<R> r;
+        try {
+          r = work();
+        } catch (const std::exception& e) {
+          onFailure(e.what());
+        } catch (...) {
+          onFailure("unknown failure");
+        }
+        if (r) {
+          std::lock_guard lk(sh->mu);
+          if (sh->reports.size() < sh->room) sh->reports.push_back(std::move(*r));
+        }
+        sh->running--;
+        sh->wake();
+      }).detach();
+    } catch (const std::system_error&) {
+      sh->running--;
+      return false;
+    }
+    return true;
+  }
+
+  // Loop thread only: the reports that arrived, oldest first.
+  std::deque<R> takeAll() {
+    std::lock_guard lk(sh_->mu);
+    return std::exchange(sh_->reports, {});
+  }
+
+  // Tasks that have not ended yet (any thread).
+  int running() const { return sh_->running.load(); }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::deque<R> reports;
+    size_t room = 1;
+    std::atomic<int> running{0};
+    std::function<void()> wake;
+  };
+  std::shared_ptr<Shared> sh_;
 };
 
 }  // namespace zelk

@@ -25,6 +25,12 @@
 #include "controller/core/daemon_jobs.h"
 #include "controller/core/paths.h"
 #include "controller/core/process.h"
+#include "controller/nodes/groups.h"
+#include "controller/nodes/subs.h"
+#include "controller/steering/ai.h"
+#include "controller/steering/netfilter_check.h"
+#include "controller/steering/udpcheck.h"
+#include "controller/steering/uids.h"
 #include "controller/steering/netfilter_apply.h"
 #include "controller/steering/tg_status.h"
 
@@ -94,18 +100,36 @@ struct Supervisor {
   Clock::time_point nextRelayRetry{};
   // A restart reason from the health probe, for the sing-box child it names.
   std::optional<std::pair<ChildRef, std::string>> probeVerdict;
-  Clock::time_point lastLogTrim = Clock::now();
+  // Timing of the periodic jobs (set again when the loop starts).
+  JobTimes jt = JobTimes::at(Clock::now());
+  // Ends the waits of the background tasks at shutdown.
+  Cancel life;
   // Background tasks of the periodic jobs; each wakes the loop when it reports.
   BgTask<GwReport> gwTask{[this] { wake(); }};
-  Clock::time_point nextGatewayRefresh{};
   int gatewayMisses = 0;
+  BgTask<ProbeReport> probeTask{[this] { wake(); }};
+  ChildRef probedChild;  // the child the memory below is about
+  ChildRef probeFor;     // the child the running probe asks
+  ProbeMemory probeMem;
+  FakeIPMemory fakeIP;
+  BgTask<std::function<void()>> routeTask{[this] { wake(); }};
+  BgTask<int> failTask{[this] { wake(); }};
+  JobTime lastFailUpdate{};
+  BgTask<bool> dueTask{[this] { wake(); }};
+  BgQueue<std::pair<int, SelfTestSummary>> selfTests{4, [this] { wake(); }};
+  Cancel selfTestCancel;  // of the newest self-test
+  int selfTestNumber = 0;
+  bool tproxyWorked = false;
 
   void wake() {
     std::lock_guard<std::mutex> g(ev->mu);
     ev->taskReported = true;
     ev->cv.notify_one();
   }
-  bool tasksRunning() const { return gwTask.busy(); }
+  bool tasksRunning() const {
+    return gwTask.busy() || probeTask.busy() || routeTask.busy() || failTask.busy() || dueTask.busy() ||
+           selfTests.running() > 0;
+  }
 
   // Start-failure path: the daemon ends with phase "error".
   void startFailed(const Error& e) {
@@ -147,6 +171,8 @@ struct Supervisor {
     d.setPhase("running", "");
     logf("running: mode={} app_mode={} uids={} ai_uids={} ai={} v6={} xray={}", d.mode, d.settings.app_mode,
          d.uids.size(), d.aiUIDs.size(), d.state.ai_route, d.state.v6, d.state.xray_nodes);
+    jt = JobTimes::at(Clock::now());
+    trimLogs();
     requestGatewayRefresh(3s);
     requestSelfTest();
     return true;
@@ -157,17 +183,69 @@ struct Supervisor {
     if (gwTask.busy() || d.state.ai_route != "gateway") return;
     Settings s = d.settings;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(delay);
-    gwTask.start([s, wait] { return gatewayRefreshTask(s, wait); },
+    Cancel c = life;
+    gwTask.start([s, wait, c] { return gatewayRefreshTask(s, wait, c); },
                  [](const std::string& what) {
                    logf("ai: gateway refresh panic: {}", what);
                    return GwReport{false, 1};
                  });
   }
-  void requestSelfTest() {}
+  // A new self-test supersedes the running one, whose result would be
+  // ignored anyway: it is cancelled (its probe child killed).
+  void requestSelfTest() {
+    const auto& run = daemonHooks().selfTest;
+    if (!run) return;
+    selfTestCancel.cancel();
+    selfTestCancel = Cancel();
+    int n = ++selfTestNumber;
+    Cancel c = selfTestCancel;
+    selfTests.start(
+        [n, c, run]() -> std::optional<std::pair<int, SelfTestSummary>> {
+          if (c.sleepFor(6000ms)) return std::nullopt;
+          SelfTestSummary t = run(c);
+          if (c.cancelled()) return std::nullopt;
+          return std::make_pair(n, std::move(t));
+        },
+        [](const std::string& what) { logf("self-test panic: {}", what); });
+  }
+
+  void onSelfTest(int n, const SelfTestSummary& t) {
+    auto out = selfTestOutcome(n, selfTestNumber, t, d.mode, tproxyWorked);
+    if (!out) return;
+    d.state.check = out->check;
+    d.state.check_ok = out->ok;
+    d.state.check_at = unixNow();
+    d.save();
+    logf("self-test: ok={} {}", goBool(out->ok), out->check);
+    for (const auto& st : t.steps) logf("  [{}] {}: {}", st[0], st[1], st[2]);
+  }
+
+  void onProbeReport(const ProbeReport& r) {
+    if (!probeFor || probeFor != d.singBox || d.state.phase != "running") return;
+    ProbeStep st = probeStep(probeMem, r);
+    if (st.soon) jt.lastProbe = Clock::now() - jobPeriod(4s);
+    if (!st.log.empty()) logf("{}", st.log);
+    if (!st.verdict.empty()) probeVerdict = std::make_pair(d.singBox, st.verdict);
+  }
+
+  void onFailureReport(int r) {
+    if (r > 0) lastFailUpdate = Clock::now();
+    if (r == 2) {
+      logf("подписки обновлены после сбоя узлов, перезапуск ядра");
+      d.reloadFull();
+    }
+  }
+
+  void onDueReport(bool changed) {
+    if (changed && (d.state.phase == "running" || d.state.phase == "restarting")) {
+      logf("subscriptions changed, reloading core");
+      d.reloadFull();
+    }
+  }
 
   void onGatewayReport(const GwReport& r) {
     gatewayMisses = r.missing > 0 ? gatewayMisses + 1 : 0;
-    nextGatewayRefresh = Clock::now() + gatewayRefreshInterval(gatewayMisses);
+    jt.nextGateway = Clock::now() + jobPeriod(gatewayRefreshInterval(gatewayMisses));
     if (r.changed && d.state.phase == "running") {
       logf("ai: gateways changed, router updated");
       if (Error err = d.writeRouterConfig()) logf("ai: router config: {}", err.str());
@@ -177,6 +255,11 @@ struct Supervisor {
   // Handlers of the background tasks' reports, on the loop's thread.
   void takeReports() {
     if (auto r = gwTask.take()) onGatewayReport(*r);
+    if (auto r = probeTask.take()) onProbeReport(*r);
+    if (auto r = routeTask.take(); r && *r) (*r)();
+    if (auto r = failTask.take()) onFailureReport(*r);
+    if (auto r = dueTask.take()) onDueReport(*r);
+    for (auto& [n, t] : selfTests.takeAll()) onSelfTest(n, t);
   }
 
   static std::optional<Error> ended(const ChildRef& c) {
@@ -252,16 +335,159 @@ struct Supervisor {
     backoff = 1s;
   }
 
-  // The periodic jobs, after supervision and relaunch.
+  // Every log the daemon owns, each to its limit.
+  static void trimLogs() {
+    trimLog(logFile("sing-box.log"), 4 << 20);
+    trimLog(logFile("xray.log"), 2 << 20);
+    trimLog(logFile("router.log"), 2 << 20);
+    trimLog(logFile("tgws.log"), 1 << 20);
+    trimLog(logFile("zelkctl.log"), 1 << 20);
+  }
+
+  void startProbe(JobTime now) {
+    jt.lastProbe = now;
+    if (d.singBox != probedChild) {
+      probedChild = d.singBox;
+      probeMem = ProbeMemory{};
+    }
+    Settings s = d.settings;
+    bool answered = probeMem.answered;
+    if (probeTask.start([s, answered] { return zelk::probeTask(s, answered); },
+                        [](const std::string&) { return ProbeReport{false, false, "panic"}; }))
+      probeFor = d.singBox;
+  }
+
+  void udpCheck() {
+    UDPCounters c = udpTproxyCounters();
+    if (!c.ok || c.marked < 30 || c.delivered != 0) return;
+    d.udpBroken = true;
+    logf("UDP через TPROXY не доходит до ядра ({} пакетов потеряно) — UDP выбранных приложений отключён, DNS "
+         "через REDIRECT",
+         c.marked);
+    if (Error err = d.applyRules()) logf("reapply failed: {}", err.str());
+    d.save();
+  }
+
+  void fakeIPCheck(JobTime now) {
+    FakeIPCount c = fakeIPPackets();
+    if (!c.ok) return;
+    FakeIPStep st = fakeIPStep(fakeIP, d.state.fake_ip, c.packets, now);
+    if (st.log)
+      logf("приложения туннеля обращаются к 198.18.x.x ({} пакетов): адреса fake-IP от другой программы, такие "
+           "соединения идут мимо туннеля",
+           c.packets);
+    d.state.fake_ip = st.on;
+    if (st.save) d.save();
+  }
+
+  void networkCheck() {
+    std::string dev;
+    bool idle = false;
+    const Settings& s = d.settings;
+    if (d.mode != "tun" && s.tunnel_net != "all" && s.tunnel_on) {
+      dev = currentNetDev(d.uids.empty() ? 10000 : d.uids.front());
+      idle = netIdle(s.tunnel_net, dev);
+    }
+    if (dev != d.state.net_dev || idle != d.state.net_idle) {
+      d.state.net_dev = dev;
+      d.state.net_idle = idle;
+      d.save();
+    }
+  }
+
+  void packageAndRulesCheck() {
+    const Settings& s = d.settings;
+    // The uid lists read the package list: only when it changed.
+    if (int64_t stamp = packagesStamp(); stamp != d.pkgStamp) {
+      std::vector<int> uids = resolveUIDs(s.apps);
+      std::vector<int> ai;
+      if (d.aiOn) ai = aiUIDs(uids, s);
+      std::vector<int> tg;
+      if (s.tg_transparent && d.tgws) tg = resolveUIDs(s.tg_apps);
+      d.pkgStamp = stamp;
+      if (uids != d.uids || ai != d.aiUIDs || plansKeyOf(groupPlans(s)) != d.plansKey || tg != d.tgUIDs) {
+        logf("package list changed, reapplying rules");
+        if (d.mode == "tun") {
+          d.reloadFull();
+        } else if (Error err = d.applyRules()) {
+          logf("reapply failed: {}", err.str());
+        }
+        d.save();
+      }
+    }
+    d.cleanForeign();
+    if (d.state.phase == "running" && !RulesPresent(d.mode, !d.aiUIDs.empty(), !d.tgUIDs.empty(), d.dnsRedir)) {
+      logf("rules disappeared (another app flushed iptables?), reapplying");
+      if (Error err = d.applyRules()) logf("reapply failed: {}", err.str());
+      d.save();
+    }
+  }
+
+  // The periodic jobs, after supervision and relaunch, in the table's order.
   void tickJobs() {
-    auto now = Clock::now();
-    if (d.state.phase == "running" && d.state.ai_route == "gateway" && !gwTask.busy() && now >= nextGatewayRefresh)
-      requestGatewayRefresh(0s);
-    if (now - lastLogTrim > 60s) {
-      lastLogTrim = now;
-      trimLog(logFile("sing-box.log"), 4 << 20);
-      trimLog(logFile("xray.log"), 2 << 20);
-      trimLog(logFile("zelkctl.log"), 1 << 20);
+    const JobTime now = Clock::now();
+    const DaemonHooks& hooks = daemonHooks();
+    JobInputs in;
+    in.phase = d.state.phase;
+    in.mode = d.mode;
+    in.aiRoute = d.state.ai_route;
+    in.singBox = d.singBox != nullptr;
+    in.config = d.genResult.has_value();
+    in.groupApps = groupsHaveApps(d.settings);
+    in.nodeTags = d.genResult && !d.genResult->Tags.empty();
+    in.udpBroken = d.udpBroken;
+    in.tunnelOn = d.settings.tunnel_on;
+    in.subUpdateOnFail = d.settings.sub_update_on_fail;
+    in.routeBusy = routeTask.busy() || !hooks.routeSample;
+    in.probeBusy = probeTask.busy();
+    in.gwBusy = gwTask.busy();
+    in.failBusy = failTask.busy();
+    in.dueBusy = dueTask.busy();
+    const JobsDue due = jobsDue(in, jt, now);
+
+    if (due.route) {
+      Settings s = d.settings;
+      std::vector<std::string> tags = d.genResult->GroupOut;
+      auto sample = hooks.routeSample;
+      routeTask.start([s, tags, sample] { return sample(tags, s); },
+                      [](const std::string&) { return std::function<void()>(); });
+    }
+    if (due.probe) startProbe(now);
+    if (due.udp) {
+      jt.lastUDP = now;
+      udpCheck();
+    }
+    if (due.fakeIP) {
+      jt.lastFakeIP = now;
+      fakeIPCheck(now);
+    }
+    if (due.net) {
+      jt.lastNet = now;
+      networkCheck();
+    }
+    if (due.pkg) {
+      jt.lastPkg = now;
+      packageAndRulesCheck();
+    }
+    if (due.gateway) requestGatewayRefresh(0s);
+    if (due.failure) {
+      jt.lastFailCheck = now;
+      Settings s = d.settings;
+      bool allowed = failureUpdateAllowed(lastFailUpdate, now);
+      Cancel c = life;
+      auto test = hooks.testAllNodes;
+      failTask.start([s, allowed, c, test] { return failureUpdateTask(s, allowed, c, test); },
+                     [](const std::string&) { return 0; });
+    }
+    if (due.subs) {
+      jt.lastDue = now;
+      std::vector<std::string> ids = dueSubscriptions(d.settings);
+      if (!ids.empty())
+        dueTask.start([ids] { return dueSubscriptionsTask(ids); }, [](const std::string&) { return false; });
+    }
+    if (due.trim) {
+      jt.lastTrim = now;
+      trimLogs();
     }
   }
 
@@ -278,6 +504,10 @@ struct Supervisor {
     switch (sig) {
       case SIGTERM:
       case SIGINT:
+        // The tasks' waits end now; a self-test kills its probe child while
+        // the shutdown goes on without waiting for them.
+        life.cancel();
+        selfTestCancel.cancel();
         d.shutdown(std::string("signal ") + signalName(sig));
         return false;
       case SIGUSR1:
@@ -390,6 +620,8 @@ void runDaemon() {
     // A background task still running (a gateway refresh can take minutes)
     // must not hold up the exit nor run while the process tears down.
     if (sup->tasksRunning()) {
+      // A cancelled self-test is given a moment to remove its probe child.
+      for (int i = 0; i < 30 && sup->selfTests.running() > 0; i++) std::this_thread::sleep_for(100ms);
       std::fflush(nullptr);
       ::_exit(0);
     }

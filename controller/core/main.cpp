@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "controller/api/api.h"
+#include "controller/api/daemon_hooks.h"
 #include "controller/api/diag.h"
+#include "controller/api/nodetest.h"
 #include "controller/api/probe.h"
 #include "controller/api/reload.h"
 #include "controller/api/selftest.h"
@@ -18,8 +20,10 @@
 #include "controller/core/boot.h"
 #include "controller/core/control.h"
 #include "controller/core/daemon.h"
+#include "controller/core/migrate.h"
 #include "controller/core/paths.h"
 #include "controller/core/vpn.h"
+#include "controller/core/webtoken.h"
 #include "controller/core/store.h"
 #include "controller/core/daemon_state.h"
 #include "controller/core/process.h"
@@ -144,6 +148,21 @@ int cmdAdd(const Args& a) {
   return 0;
 }
 
+// Tests every node, then prints the results in stored order; nodes without
+// a result print nothing.
+int cmdTest(const Args&) {
+  std::map<std::string, NodeResult> res = testNodes({});
+  for (const NodeLite& n : loadNodesLite()) {
+    auto it = res.find(n.id);
+    if (it == res.end()) continue;
+    if (it->second.ms)
+      out(fmt::format("{:>6}ms  {}\n", *it->second.ms, n.name));
+    else
+      out(fmt::format("   —     {} ({})\n", n.name, it->second.error));
+  }
+  return 0;
+}
+
 int cmdApi(const Args& a) { return apiMain(a); }
 
 int cmdStream(const Args&) { return apiStream(StreamOptions{}); }
@@ -180,6 +199,7 @@ int cmdDiagSave(const Args&) {
 }
 
 int cmdDaemon(const Args&) {
+  setDaemonHooks(apiDaemonHooks());
   runDaemon();
   return 0;
 }
@@ -191,6 +211,17 @@ int cmdBoot(const Args&) {
 
 int cmdWatchdog(const Args&) {
   watchdog();
+  return 0;
+}
+
+int cmdMigrate(const Args&) {
+  migrate();
+  return 0;
+}
+
+// A new token only for exactly "reset"; the stored one otherwise.
+int cmdWebToken(const Args& a) {
+  out(webToken(!a.empty() && a[0] == "reset") + "\n");
   return 0;
 }
 
@@ -208,6 +239,7 @@ const Word kWords[] = {
     {"toggle", cmdToggle},
     {"update", cmdUpdate},
     {"add", cmdAdd},
+    {"test", cmdTest},
     {"cleanup", cmdCleanup},
     {"gateways", cmdGateways},
     {"selftest", cmdSelfTest},
@@ -220,6 +252,8 @@ const Word kWords[] = {
     {"api", cmdApi},
     {"stream", cmdStream},
     {"log", cmdLog},
+    {"migrate", cmdMigrate},
+    {"webtoken", cmdWebToken},
     {"version", cmdVersion},
     {"--version", cmdVersion},
     {"-v", cmdVersion},
@@ -255,8 +289,10 @@ int entry(int argc, char** argv) {
   initPaths();
   initLocalTime();
   const Word* w = argc > 1 ? findWord(word) : nullptr;
-  // "router" runs without the settings and with logging off.
-  if (argc > 1 && word != "router") {
+  // "router" runs without the settings and with logging off. "migrate" must
+  // not have settings.json made by the load: its absence is what tells it to
+  // import (it loads the settings itself).
+  if (argc > 1 && word != "router" && word != "migrate") {
     Settings s = loadSettings();
     setLogging(s.logging);
   }

@@ -364,18 +364,69 @@ void logLine(std::string_view msg) {
   }
 }
 
+namespace {
+
+bool preadAll(int fd, char* buf, size_t n, off_t off) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, off + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool pwriteAll(int fd, const char* buf, size_t n, off_t off) {
+  size_t put = 0;
+  while (put < n) {
+    ssize_t w = ::pwrite(fd, buf + put, n - put, off + static_cast<off_t>(put));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    put += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
 void trimLog(const std::string& path, int64_t limit) {
+  if (limit <= 1) return;
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || st.st_size <= limit) return;
-  auto [data, err] = readFile(path);
-  if (err) return;
-  size_t keep = static_cast<size_t>(limit / 2);
-  if (data.size() < keep) return;
-  std::string_view kept(data);
-  kept = kept.substr(data.size() - keep);
-  size_t nl = kept.find('\n');
-  if (nl != std::string_view::npos) kept = kept.substr(nl + 1);
-  (void)writeFilePlain(path, kept, 0600);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= limit) {
+    ::close(fd);
+    return;
+  }
+  const size_t keep = static_cast<size_t>(limit / 2);
+  off_t end = st.st_size;
+  std::string buf(keep, '\0');
+  if (!preadAll(fd, buf.data(), keep, end - static_cast<off_t>(keep))) {
+    ::close(fd);
+    return;
+  }
+  size_t nl = buf.find('\n');
+  size_t from = nl == std::string::npos ? 0 : nl + 1;
+  off_t pos = static_cast<off_t>(keep - from);
+  if (!pwriteAll(fd, buf.data() + from, keep - from, 0)) {
+    ::close(fd);
+    return;
+  }
+  // What the children appended meanwhile moves down behind the kept tail.
+  // The write position stays below the read position (pos < end), so
+  // nothing is overwritten before it was read.
+  for (int round = 0; round < 8; round++) {
+    if (::fstat(fd, &st) != 0 || st.st_size <= end) break;
+    size_t more = static_cast<size_t>(st.st_size - end);
+    if (more > keep) more = keep;
+    if (!preadAll(fd, buf.data(), more, end) || !pwriteAll(fd, buf.data(), more, pos)) break;
+    end += static_cast<off_t>(more);
+    pos += static_cast<off_t>(more);
+  }
+  int rc = ::ftruncate(fd, pos);  // nothing more to do when it fails
+  (void)rc;
+  ::close(fd);
 }
 
 std::string tailFile(const std::string& path, int n) {

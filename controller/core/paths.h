@@ -92,6 +92,16 @@ struct FileLock {
 // "занято другой операцией (<name>), повторите позже".
 Result<FileLock> lockFile(std::string_view name, std::chrono::milliseconds timeout);
 
+// Creates path with content only when nothing is there yet: the content is
+// written completely under another name (0600) and linked into place, so a
+// reader sees all of it or no file. *existed tells that something was
+// already there (not an error).
+Error createExclusive(const std::string& path, std::string_view content, bool* existed);
+// A regular file of at most cap bytes. The open never waits (a FIFO or a
+// device is refused) and symbolic links are followed; anything else, or a
+// file that grows past cap while it is read, is an error.
+Result<std::string> readFileCapped(const std::string& path, int64_t cap);
+
 // The role written into log lines ("cli" until set).
 void setLogRole(std::string role);
 const std::string& logRole();
@@ -107,7 +117,10 @@ void logf(fmt::format_string<Args...> f, Args&&... args) {
   logLine(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Cuts a log larger than limit to its last limit/2 bytes, from a line start.
+// Cuts a log larger than limit to its last limit/2 bytes, from a line start,
+// in place; only that tail is read, so the cost does not grow with the log.
+// Only a regular file is touched, never through a symbolic link. Lines that
+// children append (O_APPEND) while it runs land after the kept tail.
 void trimLog(const std::string& path, int64_t limit);
 // The last n lines of a file (looking at its last 256 KiB only), joined by
 // "\n" without a trailing newline; "" when unreadable.

@@ -201,6 +201,19 @@ Settings loadSettings() {
   }
 }
 
+Settings settingsFromText(std::string_view text) {
+  Settings s = defaultSettings();
+  int64_t version = 0;
+  auto [obj, perr] = parseJSON(text);
+  if (!perr && obj.is_object()) {
+    settingsFromJSON(obj, s);
+    getInt(obj, "settings_version", version);
+  }
+  upgrade(s, version);
+  s.normalize();
+  return s;
+}
+
 Error saveSettings(Settings& s) {
   s.normalize();
   std::string path = settingsPath();

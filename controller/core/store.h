@@ -168,6 +168,10 @@ ojson nodeToJSON(const Node& n);             // fragments parsed into the tree
 Node nodeFromJSON(const json& obj);
 
 Settings loadSettings();
+// Settings text decoded as a load decodes the stored file: defaults under
+// what it holds (defaults alone when it is no JSON object), older layouts
+// upgraded, normalised. Writes nothing.
+Settings settingsFromText(std::string_view text);
 Error saveSettings(Settings& s);              // normalises s, then writes it
 std::vector<Subscription> loadSubs();
 Error saveSubs(const std::vector<Subscription>& subs);

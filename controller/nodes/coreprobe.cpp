@@ -259,6 +259,8 @@ bool coreAPIResponds(const Settings& s) {
 }
 
 Result<int64_t> tcpPing(const std::string& server, int port, milliseconds timeout, const Settings& s) {
+  // The port is checked before any lookup.
+  if (port < 1 || port > 65535) return {0, Error(fmt::format("dial tcp: address {}: invalid port", port))};
   auto deadline = Clock::now() + timeout;
   Resolver r = resolver(s);
   auto [addrs, err] = r.lookupHost(server, timeout);

@@ -42,7 +42,9 @@ UrlParts parseURL(const std::string& url) {
   UrlParts p;
   CURLU* u = curl_url();
   if (!u) return p;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  // Any scheme parses, whichever protocols the linked libcurl was built
+  // with; callers check the scheme themselves.
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char* v = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &v, 0) == CURLUE_OK) {
       p.scheme = toLowerASCII(v);

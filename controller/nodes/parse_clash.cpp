@@ -172,18 +172,18 @@ Result<Params> clashToParams(const json& e) {
 
 ParsedSub parseClash(std::string_view text, std::string_view subID) {
   ParsedSub r;
-  for (const json& entry : ParseClashProxies(text)) {
+  std::vector<json> entries = ParseClashProxies(text);
+  r.nodes.reserve(entries.size());
+  for (json& entry : entries) {
     auto p = clashToParams(entry);
     if (p.err) {
       r.warnings.push_back(ms(entry, "name") + ": " + p.err.msg());
-      continue;
-    }
-    auto n = nodeFromParams(p.value, subID);
-    if (n.err) {
+    } else if (auto n = nodeFromParams(p.value, subID); n.err) {
       r.warnings.push_back(p.value.Name + ": " + n.err.msg());
-      continue;
+    } else {
+      r.nodes.push_back(std::move(n.value));
     }
-    r.nodes.push_back(std::move(n.value));
+    entry = json();  // a read entry's memory goes back while the nodes grow
   }
   if (r.nodes.empty() && r.warnings.empty()) r.warnings.push_back("в Clash-конфиге не найдено узлов");
   return r;

@@ -37,25 +37,7 @@ std::string storedSecret(const std::string& path, bool* missing = nullptr) {
   return validSecret(s) ? s : "";
 }
 
-// Creates path with content only when it does not exist yet: the content is
-// written completely under another name and then linked into place, which
-// fails with EEXIST when another process was first.
-Error createExclusive(const std::string& path, const std::string& content, bool* existed) {
-  *existed = false;
-  std::string stage = path + ".new." + std::to_string(::getpid());
-  if (Error err = writeFileAtomic(stage, content, 0600)) return err;
-  int rc = ::link(stage.c_str(), path.c_str());
-  int e = errno;
-  ::unlink(stage.c_str());
-  if (rc == 0) return {};
-  if (e == EEXIST) {
-    *existed = true;
-    return {};
-  }
-  return Error("link " + stage + " " + path + ": " + errnoText(e), e);
-}
-
-std::mutex secretMu;  // one creator per process (the staging name holds the pid)
+std::mutex secretMu;  // one creator at a time in this process
 
 }  // namespace
 

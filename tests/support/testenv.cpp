@@ -212,7 +212,7 @@ static std::string sysText(const std::string& what) { return what + ": " + strer
 // links), a fresh sysfs and an empty tmpfs at /data. The real root's directory
 // is never written to, so no /data mount point is left on the host. The new
 // root is built on /sys, which gets a fresh sysfs anyway. Returns "" on success.
-static std::string rootWithScratchData() {
+static std::string rootWithScratchData(const std::vector<std::string>& extra) {
   char cwdBuf[4096];
   std::string cwd = ::getcwd(cwdBuf, sizeof cwdBuf) ? cwdBuf : "/";
   const std::string root = "/sys";
@@ -243,6 +243,9 @@ static std::string rootWithScratchData() {
   if (ec) return "list /: " + ec.message();
   for (const char* d : {"/sys", "/data", "/.oldroot"})
     if (::mkdir((root + d).c_str(), 0755) != 0) return sysText(std::string("mkdir ") + d);
+  for (const auto& d : extra)
+    if (d.empty() || d.find('/') != std::string::npos || ::mkdir((root + "/" + d).c_str(), 0755) != 0)
+      return sysText("mkdir /" + d);
   // A fresh sysfs shows this namespace's interfaces under /sys/class/net.
   if (::mount("sysfs", (root + "/sys").c_str(), "sysfs", 0, nullptr) != 0) return sysText("mount sysfs");
   if (::mount("tmpfs", (root + "/data").c_str(), "tmpfs", 0, "mode=0755") != 0) return sysText("mount /data");
@@ -266,7 +269,7 @@ void inNamespaces(const std::function<void()>& body, const NsOptions& opt) {
     }
     ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
     if (opt.tmpfsData) {
-      if (std::string err = rootWithScratchData(); !err.empty()) {
+      if (std::string err = rootWithScratchData(opt.extraRootDirs); !err.empty()) {
         fprintf(stderr, "private root with /data: %s\n", err.c_str());
         ::_exit(3);
       }

@@ -80,6 +80,10 @@ struct NsOptions {
   // sees only its own processes (for code that scans /proc and signals what it
   // finds), and whatever it leaves running dies with it.
   bool ownPids = false;
+  // Empty top-level directories (such as "sdcard") made on the private root;
+  // needs tmpfsData, whose root is a tmpfs of its own, so nothing is ever
+  // created on the host's root.
+  std::vector<std::string> extraRootDirs;
 };
 // inNetns with more choices.
 void inNamespaces(const std::function<void()>& body, const NsOptions& opt);

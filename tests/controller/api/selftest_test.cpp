@@ -2,6 +2,9 @@
 // lines, output text), then whole runs through `zelkctl selftest` and the
 // API against stand-in trace pages.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "common/gostr.h"
 #include "controller/api/selftest.h"
@@ -156,6 +159,199 @@ TEST(SelfTestRun, DaemonDown) {
         EXPECT_EQ(doc["data"]["verdict"], "Туннель не запущен");
         EXPECT_EQ(doc["data"]["action"], "start");
         EXPECT_EQ(doc["data"]["ok"], false);
+      },
+      o);
+}
+
+// A device with the daemon on the stand-in core and real iptables, the
+// internet in a peer namespace.
+struct Device {
+  Sandbox sb;
+  TempDir dir;
+  Internet net{dir};
+
+  explicit Device(const std::function<void(Settings&)>& edit)
+      : sb([&](Settings& s) {
+          s.dns_direct = "203.0.113.53";
+          if (edit) edit(s);
+        }) {
+    sb.env["ZELK_ENDPOINTS"] = net.endpoints;
+    std::filesystem::create_directories("/data/local/tmp");
+    sb.env["ZELK_PROBE_DIR"] = "/data/local/tmp";
+    sb.coreFaults(Internet::coreFaults());
+  }
+  void start() {
+    auto r = sb.ctl({"start"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
+  json selftest() {
+    auto r = sb.ctl({"api", R"({"cmd":"selftest"})"}, 300);
+    auto [doc, err] = parseJSON(r.out);
+    EXPECT_FALSE(err) << r.out << r.err;
+    return doc.value("data", json());
+  }
+};
+
+// "status detail" of the named step, "" when there is none.
+std::string step(const json& t, const std::string& name) {
+  for (const auto& s : t.value("steps", json::array()))
+    if (s.value("name", "") == name) return s.value("status", "") + " " + s.value("detail", "");
+  return "";
+}
+
+
+// The owner rule of uid in a chain, as "-A ..." words for -D.
+std::string ownerRule(const std::string& table, const std::string& chain, int uid) {
+  auto r = runProc({"/usr/sbin/iptables", "-w", "-t", table, "-S", chain});
+  for (const auto& l : split(r.out, "\n"))
+    if (l.find("--uid-owner " + std::to_string(uid) + " ") != std::string::npos) return l.substr(3);
+  return "";
+}
+
+TEST(SelfTestRun, TproxyWhitelistAndItsFaults) {
+  ZELK_REQUIRE_ROOT();
+  NsOptions o;
+  o.tmpfsData = true;
+  o.ownPids = true;
+  inNamespaces(
+      [] {
+        Device d([](Settings& s) { s.proxy_mode = "tproxy"; });
+        d.start();
+        const std::string direct = std::string("ok ") + Internet::kDirect + " (NL), ";
+
+        // All good: the probe as the reserved uid leaves through the node.
+        json t = d.selftest();
+        EXPECT_EQ(t.value("verdict", ""), "Всё работает: трафик приложений идёт через туннель") << t.dump(1);
+        EXPECT_TRUE(t.value("ok", false));
+        EXPECT_EQ(step(t, "Служба"), "ok работает, режим TPROXY");
+        EXPECT_TRUE(hasPrefix(step(t, "Интернет напрямую"), direct)) << t.dump(1);
+        EXPECT_TRUE(hasPrefix(step(t, "Ядро sing-box"), "ok узел: ")) << t.dump(1);
+        EXPECT_TRUE(hasPrefix(step(t, "Выход через узел"), std::string("ok ") + Internet::kExit + " (NL), "));
+        EXPECT_TRUE(hasPrefix(step(t, "DNS приложения"), "ok ")) << t.dump(1);
+        EXPECT_TRUE(hasPrefix(step(t, "Правила iptables"), "ok правило uid 9996 сработало на ")) << t.dump(1);
+        EXPECT_TRUE(hasPrefix(step(t, "Трафик выбранных приложений"),
+                              std::string("ok через туннель: ") + Internet::kExit + " (NL), "))
+            << t.dump(1);
+        EXPECT_EQ(t.value("app_uid", 0), kAppUID);
+        EXPECT_EQ(t.value("app_pkg", ""), kAppPkg);
+        EXPECT_FALSE(t.contains("hint"));
+        EXPECT_TRUE(std::filesystem::is_empty("/data/local/tmp"));
+
+        // The same through the word.
+        auto word = d.sb.ctl({"selftest"}, 300);
+        EXPECT_NE(word.out.find(" ✓ Служба                 работает, режим TPROXY\n"), std::string::npos) << word.out;
+        EXPECT_TRUE(hasSuffix(word.out, "=> Всё работает: трафик приложений идёт через туннель\n")) << word.out;
+
+        // Causes of app traffic that bypasses the tunnel, each with its hint.
+        struct Case {
+          const char* what;
+          std::string breakIt, mendIt;
+          std::string extraStep;  // "name=status detail" expected besides the traffic step
+          std::string hint, action;
+        } cases[] = {
+            {"the rules never see the probe",
+             "/usr/sbin/iptables -w -t mangle -I OUTPUT 1 -m owner --uid-owner 9996 -j ACCEPT",
+             "/usr/sbin/iptables -w -t mangle -D OUTPUT -m owner --uid-owner 9996 -j ACCEPT",
+             "Правила iptables=fail правило uid 9996 не увидело ни одного пакета",
+             "iptables на этой прошивке не видит трафик приложения. Включите режим TUN — он работает через "
+             "маршрутизацию по UID, без iptables.",
+             "tun"},
+            {"marked but not routed", "/usr/sbin/ip rule del pref 9000",
+             "/usr/sbin/ip rule add fwmark 0x1000000/0x1000000 lookup 20250 pref 9000", "",
+             "Пакеты помечаются, но прошивка отправляет их мимо таблицы перехвата. На этом телефоне надёжнее режим TUN.",
+             "tun"},
+            {"the interception route is gone", "/usr/sbin/ip route flush table 20250",
+             "/usr/sbin/ip route replace local 0.0.0.0/0 dev lo table 20250", "Маршрут TPROXY=fail таблица 20250 пуста",
+             "Пропал маршрут перехвата. Нажмите «Остановить» и «Запустить»; если повторится — включите режим TUN.",
+             "tun"},
+        };
+        for (const auto& c : cases) {
+          Internet::sh(c.breakIt);
+          json b = d.selftest();
+          Internet::sh(c.mendIt);
+          EXPECT_EQ(b.value("verdict", ""), "Трафик приложения идёт мимо туннеля") << c.what << b.dump(1);
+          EXPECT_EQ(step(b, "Трафик выбранных приложений"),
+                    std::string("fail идёт напрямую: ") + Internet::kDirect + " (NL)")
+              << c.what;
+          if (!c.extraStep.empty()) {
+            size_t eq = c.extraStep.find('=');
+            EXPECT_EQ(step(b, c.extraStep.substr(0, eq)), c.extraStep.substr(eq + 1)) << c.what;
+          }
+          EXPECT_EQ(b.value("hint", ""), c.hint) << c.what;
+          EXPECT_EQ(b.value("action", ""), c.action) << c.what;
+          EXPECT_FALSE(b.value("ok", true)) << c.what;
+        }
+
+        // A node that leaves from the phone's own address: a warning, and the test goes on.
+        d.sb.coreFaults(Internet::coreFaults(true));
+        usleep(500000);
+        json same = d.selftest();
+        EXPECT_TRUE(hasSuffix(step(same, "Выход через узел"), " — совпадает с прямым IP")) << same.dump(1);
+        EXPECT_TRUE(hasPrefix(step(same, "Выход через узел"), "warn "));
+        EXPECT_TRUE(same.value("ok", false)) << same.dump(1);
+
+        // Android restricts the selected app in the background and the rules
+        // have no reserved uid: the probe as the app itself cannot say more.
+        d.sb.coreFaults(Internet::coreFaults());
+        std::string rule = ownerRule("mangle", "ZELK_OUT", 9996);
+        ASSERT_FALSE(rule.empty());
+        Internet::sh("/usr/sbin/iptables -w -t mangle -D " + rule);
+        Internet::sh("/usr/sbin/iptables -w -I OUTPUT 1 -m owner --uid-owner " + std::to_string(kAppUID) + " -j DROP");
+        json limited = d.selftest();
+        Internet::sh("/usr/sbin/iptables -w -D OUTPUT -m owner --uid-owner " + std::to_string(kAppUID) + " -j DROP");
+        EXPECT_TRUE(hasPrefix(step(limited, std::string("Трафик ") + kAppPkg),
+                              "skip Android сейчас ограничивает сеть этого приложения в фоне"))
+            << limited.dump(1);
+        EXPECT_EQ(limited.value("verdict", ""), "Туннель работает");
+        EXPECT_TRUE(limited.value("ok", false));
+        // Without the restriction the app's own traffic is probed.
+        json own = d.selftest();
+        EXPECT_TRUE(hasPrefix(step(own, std::string("Трафик ") + kAppPkg), "ok через туннель: ")) << own.dump(1);
+        EXPECT_TRUE(hasPrefix(step(own, "Правила iptables"), "ok правило uid 10123 сработало на ")) << own.dump(1);
+
+        // The node lets nothing through.
+        d.sb.coreFaults(Internet::coreFaults(false, R"(,"proxy_502":true)"));
+        usleep(500000);
+        json node = d.selftest();
+        EXPECT_TRUE(hasPrefix(step(node, "Выход через узел"), "fail ")) << node.dump(1);
+        EXPECT_EQ(node.value("verdict", ""), "Узел не пропускает трафик");
+        EXPECT_EQ(node.value("action", ""), "nodes");
+
+        // The core's control API is silent.
+        d.sb.coreFaults(Internet::coreFaults(false, R"(,"api_down":true)"));
+        usleep(500000);
+        json silent = d.selftest();
+        EXPECT_TRUE(hasPrefix(step(silent, "Ядро sing-box"), "fail API не отвечает ")) << silent.dump(1);
+        EXPECT_EQ(silent.value("verdict", ""), "Ядро не отвечает");
+      },
+      o);
+}
+
+TEST(SelfTestRun, RedirectBlacklistCountsTheCommonRule) {
+  ZELK_REQUIRE_ROOT();
+  NsOptions o;
+  o.tmpfsData = true;
+  o.ownPids = true;
+  inNamespaces(
+      [] {
+        Device d([](Settings& s) {
+          s.proxy_mode = "redirect";
+          s.app_mode = "blacklist";
+        });
+        // A preferred probe app besides the excluded one.
+        std::string list = readFileOr(d.sb.data.file("packages.list"));
+        writeFileOrDie(d.sb.data.file("packages.list"),
+                       list + "com.android.chrome 10050 0 /data/user/0/com.android.chrome default:targetSdkVersion=34 3003\n");
+        d.start();
+        json t = d.selftest();
+        EXPECT_EQ(step(t, "Служба"), "ok работает, режим REDIRECT") << t.dump(1);
+        EXPECT_TRUE(hasPrefix(step(t, "Правила iptables"), "ok общее правило сработало на ")) << t.dump(1);
+        EXPECT_TRUE(hasPrefix(step(t, "Трафик выбранных приложений"),
+                              std::string("ok через туннель: ") + Internet::kExit + " (NL), "))
+            << t.dump(1);
+        EXPECT_EQ(t.value("app_pkg", ""), "com.android.chrome");
+        EXPECT_EQ(t.value("app_uid", 0), 10050);
+        EXPECT_TRUE(t.value("ok", false));
       },
       o);
 }

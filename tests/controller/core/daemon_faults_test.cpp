@@ -268,5 +268,34 @@ TEST(DaemonFaults, CrashWhileRulesAreAppliedLeavesTheMarker) {
   });
 }
 
+TEST(DaemonFaults, RelaunchBacksOffAndRecovers) {
+  ZELK_REQUIRE_ROOT();
+  inSandboxNs([] {
+    Sandbox sb;
+    ASSERT_EQ(sb.ctl({"start"}).exitCode, 0);
+    auto failures = [&] { return count(readFileOr(sb.log("zelkctl.log")), "[daemon] restart failed: "); };
+    // The core keeps failing to start for 15 s: the waits between attempts
+    // double (1, 2, 4, 8 s), so a few attempts, not one per tick.
+    sb.coreFaults(R"({"sing-box": {"fail_run": "boom"}})");
+    ::kill(sb.pidFile("sing-box.pid"), SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return sb.state().phase == "restarting"; }, 30s));
+    std::this_thread::sleep_for(15s);
+    size_t n = failures();
+    EXPECT_GE(n, 2u);
+    EXPECT_LE(n, 5u) << "relaunched without backing off";
+    sb.coreFaults("{}");
+    ASSERT_TRUE(waitFor([&] { return sb.state().phase == "running"; }, 60s));
+    // After a success the back-off starts again at 1 s.
+    pid_t core = sb.pidFile("sing-box.pid");
+    ::kill(core, SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return sb.state().phase == "restarting"; }, 30s));
+    auto crashed = Clock::now();
+    ASSERT_TRUE(waitFor([&] { return sb.state().phase == "running"; }, 60s));
+    // Without the reset the wait alone would be 16 s or more.
+    EXPECT_LT(Clock::now() - crashed, 12s);
+    EXPECT_NE(sb.pidFile("sing-box.pid"), core);
+  });
+}
+
 }  // namespace
 }  // namespace zelk::test

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "common/gostr.h"
+#include "controller/core/vpn.h"
+#include "controller/steering/netfilter_apply.h"
 #include "support/testenv.h"
 
 namespace zelk {
@@ -305,6 +307,29 @@ TEST(InitLocalTime, FixedZoneFromCacheOrDate) {
       else EXPECT_FALSE(fileExists(runFile("tz")));
     });
   }
+}
+
+TEST(InitLocalTime, EveryStampFollowsTheProcessZone) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    // The system's zone (UTC) differs from the phone's offset in run/tz.
+    ASSERT_EQ(::mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755"), 0);
+    TempDir mod, data;
+    setPaths(mod.path, data.path);
+    ::mkdir(runDir().c_str(), 0700);
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    writeFileOrDie(runFile("tz"), "+0530\n", 0600);
+    initLocalTime();
+    const time_t t = 1700000000;  // 2023-11-14 22:13:20 UTC
+    EXPECT_EQ(localStamp(std::chrono::system_clock::from_time_t(t)), "2023-11-15 03:43:20");
+    EXPECT_EQ(rfc3339Local(t), "2023-11-15T03:43:20+05:30");
+    // The files that carry a time take the same zone.
+    setVPNPaused(true);
+    markRulesApplied();
+    EXPECT_TRUE(hasSuffix(readFileOr(runFile("vpn_paused")), "+05:30")) << readFileOr(runFile("vpn_paused"));
+    EXPECT_TRUE(hasSuffix(readFileOr(runFile("rules.applied")), "+05:30")) << readFileOr(runFile("rules.applied"));
+  });
 }
 
 }  // namespace

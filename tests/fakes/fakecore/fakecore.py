@@ -38,7 +38,15 @@ Faults are read from fakecore.json next to the program (re-read every
                 "api_down": true,        control API not served
                 "hang_api": true,        control API accepts, never answers
                 "fail_tun": "text",      run fails when a tun inbound exists
-                "delays": {"tag": 120, "other": null}},  delay answers
+                "forward": ["203.0.113."],  destinations beginning so are
+                                         forwarded too (a stand-in internet)
+                "source": "198.51.100.7",  those forwards leave from this
+                                         address (the node's exit address)
+                "delays": {"tag": 120, "other": null},  delay answers (a group
+                                         without one answers for its "now")
+                "history": {"tag": [120, 0]},         seeded delay histories
+                "now": {"auto": "tag"},               seeded group members
+                "connections": {"connections": [...]} or {"status": 500}},
    "xray": {...}}
 Every "run" appends one line with its pid and arguments to runs.log next to
 the program; every control API request one line "METHOD PATH" (path with
@@ -116,6 +124,21 @@ def is_loopback(host):
     return host in ("localhost",) or host.startswith("127.") or host == "::1"
 
 
+def forwarded(host):
+    """Loopback destinations, and those the faults name as reachable."""
+    if is_loopback(host):
+        return True
+    prefixes = faults.get("forward") or []
+    return isinstance(prefixes, list) and any(isinstance(p, str) and host.startswith(p) for p in prefixes)
+
+
+def dial(host, port):
+    source = faults.get("source")
+    if source and not is_loopback(host):
+        return asyncio.open_connection(host, port, local_addr=(source, 0))
+    return asyncio.open_connection(host, port)
+
+
 class Stats:
     def __init__(self):
         self.up = 0
@@ -178,9 +201,9 @@ async def serve_target(reader, writer, inbound, host, port, first=b""):
     """Forwards to a loopback target, or answers with the canned text."""
     cid = STATS.open(inbound, host, port)
     try:
-        if is_loopback(host):
+        if forwarded(host):
             try:
-                r2, w2 = await asyncio.wait_for(asyncio.open_connection(host, port), 5)
+                r2, w2 = await asyncio.wait_for(dial(host, port), 5)
             except (OSError, asyncio.TimeoutError):
                 return False
             if first:
@@ -255,9 +278,9 @@ async def socks5(reader, writer, tag):
     if cmd != 1:
         writer.write(b"\x05\x07\x00\x01" + b"\x00" * 6)
         return
-    if is_loopback(host):
+    if forwarded(host):
         try:
-            r2, w2 = await asyncio.wait_for(asyncio.open_connection(host, port), 5)
+            r2, w2 = await asyncio.wait_for(dial(host, port), 5)
         except (OSError, asyncio.TimeoutError):
             writer.write(b"\x05\x05\x00\x01" + b"\x00" * 6)
             return
@@ -304,7 +327,7 @@ async def http_proxy(reader, writer, tag, first):
         out.append(ln)
     out.append("Connection: close")
     req = ("\r\n".join(out) + "\r\n\r\n").encode("latin-1")
-    if not is_loopback(host):
+    if not forwarded(host):
         await serve_target(reader, writer, tag, host, port)
         return
     await serve_target(reader, writer, tag, host, port, first=req)
@@ -412,9 +435,25 @@ class Api:
 
     def delay_for(self, tag):
         d = (faults.get("delays") or {})
+        # A group without its own canned answer is tested through the
+        # member it uses now (through nested groups).
+        for _ in range(16):
+            if tag in d or tag not in self.groups:
+                break
+            tag = self.groups[tag].get("now") or tag
         if tag in d:
             return d[tag]
         return 50 + (sum(tag.encode()) % 50)
+
+    def seed(self):
+        """Histories and groups' members from fakecore.json: "history":
+        {"tag": [120, 0]} and "now": {"group": "member"}."""
+        for tag, delays in (faults.get("history") or {}).items():
+            if tag in self.proxies and isinstance(delays, list):
+                self.proxies[tag]["history"] = [{"time": "2026-01-01T00:00:00Z", "delay": x} for x in delays]
+        for group, member in (faults.get("now") or {}).items():
+            if group in self.groups:
+                self.groups[group]["now"] = member
 
     def reply(self, method, path, headers, body):
         if headers.get("authorization", "") != "Bearer " + self.secret:
@@ -425,6 +464,7 @@ class Api:
         if parts == ["version"] and method == "GET":
             return 200, {"version": "fakecore-%s 1.0 (stand-in)" % CORE, "premium": False, "meta": True}
         if parts == ["proxies"] and method == "GET":
+            self.seed()
             return 200, {"proxies": self.proxies}
         if len(parts) == 2 and parts[0] == "proxies":
             p = self.proxies.get(parts[1])
@@ -452,6 +492,12 @@ class Api:
                                                    "delay": d}]
             _ = q
             return 200, {"delay": d}
+        if parts == ["connections"] and method == "GET" and "connections" in faults:
+            c = faults["connections"]  # {"status": 500} or {"connections": [...]}
+            if isinstance(c, dict) and c.get("status", 200) != 200:
+                return c["status"], {"message": "canned failure"}
+            return 200, {"downloadTotal": 0, "uploadTotal": 0, "memory": 0,
+                         "connections": (c or {}).get("connections", []) if isinstance(c, dict) else []}
         if parts == ["connections"] and method == "GET":
             with STATS.lock:
                 conns = [dict(c) for c in STATS.conns.values()]

@@ -123,9 +123,13 @@ TEST(BridgeStream, SlowClientLosesOnlyItsOwnEvents) {
   inNetns([] {
     BridgeEnv env;
     std::string big;
-    for (int i = 0; i < 20; i++) big += "{\"pad\":\"" + std::string(60000, 'p') + "\"}\n";
+    // Many lines at once and small socket buffers in this namespace: the slow
+    // client's queue fills within the first burst, long before its blocked
+    // write reaches the 15 s limit.
+    writeFileOrDie("/proc/sys/net/ipv4/tcp_wmem", "4096 4096 4096\n");
+    for (int i = 0; i < 600; i++) big += "{\"pad\":\"" + std::string(1000, 'p') + "\"}\n";
     env.set("stream.lines", big);
-    env.set("stream.every", "0.01");
+    env.set("stream.every", "0.2");
     env.start();
     LineClient slow(17830), fast(17830);
     int rcv = 4096;
@@ -139,7 +143,7 @@ TEST(BridgeStream, SlowClientLosesOnlyItsOwnEvents) {
     auto end = std::chrono::steady_clock::now() + 1s;
     while (std::chrono::steady_clock::now() < end)
       if (fast.nextEvent("stream", 1s)) n++;
-    EXPECT_GT(n, 20);
+    EXPECT_GT(n, 100);
     // The slow client asks for something: its reply cannot be queued, and
     // 10 s later it is closed.
     slow.send(R"({"cmd":"ping"})");

@@ -3,13 +3,17 @@
 // ports), all refusing, and all silent (dropped); wall time in units of the
 // 4 s connect limit and the peak number of threads. Then the CPU time of one
 // route sample over 5,000 connections.
-//   Usage: bench_nodetest [answering] [refusing] [silent] [sample]
-//   (no argument: all four; "silent" alone takes about six minutes)
+// Also 1,000 nodes that the running configuration carries, tested through
+// the stand-in core (tests/fakes: its Python control API, so no aim).
+//   Usage: bench_nodetest [answering] [refusing] [silent] [real] [sample]
+//   (no argument: all five; "silent" alone takes about six minutes)
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -95,6 +100,74 @@ void run(const char* what, int firstPort) {
   std::fflush(stdout);
 }
 
+// Starts argv in the background with extra environment; its pid.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    FILE* f = std::freopen(log.c_str(), "a", stdout);
+    (void)f;
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+bool waitFor(const std::function<bool()>& ok, double secs) {
+  auto end = Clock::now() + std::chrono::duration<double>(secs);
+  while (Clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool portOpen(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// 1,000 nodes in tags.json, a stand-in core carrying them and a stand-in
+// daemon in phase "running".
+void runReal(const std::string& root, const std::string& data) {
+  std::string src = ZELK_BENCH_SRC_DIR;
+  std::string core = root + "/sing-box";
+  if (::symlink((src + "/tests/fakes/fakecore/fakecore.py").c_str(), core.c_str()) != 0) return;
+  json doc = {{"outbounds", json::array()},
+              {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:17892"}, {"secret", "s3cret"}}}}}};
+  json tags = json::object();
+  for (int i = 0; i < kNodes; i++) {
+    doc["outbounds"].push_back({{"type", "trojan"}, {"tag", fmt::format("node-{}", i)}});
+    tags[fmt::format("{:012x}", 50000 + i)] = fmt::format("node-{}", i);
+  }
+  if (writeJSON(root + "/sb.json", doc) || writeJSON(runFile("tags.json"), tags)) return;
+  Settings s = loadSettings();
+  s.clash_secret = "s3cret";
+  if (saveSettings(s)) return;
+  pid_t corePid = spawn({"/usr/bin/python3", core, "run", "-c", root + "/sb.json"}, {}, root + "/core.log");
+  pid_t daemonPid = spawn({src + "/tests/fakes/fakedaemon/fakedaemon.py", "zelkctl", "daemon"},
+                          {"ZELK_DATA=" + data}, root + "/daemon.log");
+  if (waitFor([] { return portOpen(17892); }, 10) &&
+      waitFor([] { return ::access(runFile("daemon.pid").c_str(), F_OK) == 0; }, 10))
+    run("real", 50000);
+  else
+    std::printf("real: the stand-ins did not start\n");
+  for (pid_t p : {corePid, daemonPid}) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
+}
+
 std::string connectionsBody(int n, int round) {
   std::string out = R"({"downloadTotal":0,"uploadTotal":0,"connections":[)";
   for (int i = 0; i < n; i++) {
@@ -114,7 +187,7 @@ std::string connectionsBody(int n, int round) {
 int main(int argc, char** argv) {
   std::set<std::string> want;
   for (int i = 1; i < argc; i++) want.insert(argv[i]);
-  if (want.empty()) want = {"answering", "refusing", "silent", "sample"};
+  if (want.empty()) want = {"answering", "refusing", "silent", "real", "sample"};
 
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
     std::perror("unshare (needs root)");
@@ -154,6 +227,7 @@ int main(int argc, char** argv) {
     if (std::system("iptables -A INPUT -p tcp --dport 40000:40999 -j DROP") != 0) return 1;
     run("silent", 40000);
   }
+  if (want.count("real")) runReal(root, data);
   if (want.count("sample")) {
     std::vector<std::string> groups = {"proxy", "g-one", "direct", "g-three"};
     std::string b1 = connectionsBody(5000, 0), b2 = connectionsBody(5000, 1);

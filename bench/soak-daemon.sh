@@ -4,7 +4,9 @@
 # each followed by checks of what the crash left:
 #   - every store and state.json (when present) is valid, non-empty JSON;
 #   - status tells the truth: "stopped", and the leftover-rules line whenever
-#     own rules are still installed;
+#     own rules are still installed (notes, not counted: the line without
+#     rules, and the capability probe's unhooked scratch chain left by a kill
+#     during the probe);
 #   - the next start ends with exactly one daemon and one core;
 #   - after stop no own chain, hook, policy rule or process remains.
 # Everything runs in private network, mount and pid namespaces with the
@@ -88,11 +90,23 @@ def cores():
     return procs("sing-box run")
 
 
-def own_rules():
+def rules_text():
     text = ""
     for cmd in (["iptables-save"], ["ip6tables-save"], ["ip", "rule", "show"], ["ip", "-6", "rule", "show"]):
         text += subprocess.run(cmd, capture_output=True, text=True).stdout
+    return text
+
+
+def own_rules():
+    # The capability probe's scratch chain is never hooked, so it steers
+    # nothing; a kill during the probe leaves it until the next probe.
+    lines = [l for l in rules_text().split("\n") if "ZELK_PROBE" not in l]
+    text = "\n".join(lines)
     return "ZELK_" in text or "lookup 2025" in text
+
+
+def probe_chain():
+    return "ZELK_PROBE" in rules_text()
 
 
 def kill_daemon():
@@ -187,6 +201,10 @@ for trial in range(1, trials + 1):
         notes += 1
         print("trial %d (%s): note: leftover-rules line without rules" % (trial, phase), flush=True)
 
+    if probe_chain():
+        notes += 1
+        print("trial %d (%s): note: the probe's scratch chain was left" % (trial, phase), flush=True)
+
     r = zelkctl("start")
     if r.returncode != 0:
         problems.append("next start failed: %s" % r.stderr.strip())
@@ -196,7 +214,7 @@ for trial in range(1, trials + 1):
     r = zelkctl("stop")
     if r.returncode != 0:
         problems.append("stop failed: %s" % r.stderr.strip())
-    if own_rules():
+    if own_rules() or probe_chain():
         problems.append("own rules left after stop")
     if daemons() or cores():
         problems.append("processes left after stop")
@@ -208,7 +226,7 @@ for trial in range(1, trials + 1):
     if trial % 10 == 0:
         print("... %d trials, %d inconsistencies" % (trial, inconsistencies), flush=True)
 
-print("trials: %d (%s), inconsistencies: %d, marker-only notes: %d, seed %d" % (
+print("trials: %d (%s), inconsistencies: %d, notes: %d, seed %d" % (
     trials, ", ".join("%s %d" % kv for kv in sorted(counts.items())), inconsistencies, notes, seed))
 sys.exit(1 if inconsistencies else 0)
 PY

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -128,12 +129,49 @@ double opensslGBps() {
   return kps * 1000 / 1e9;
 }
 
+// MB/s of the frame splitter alone (the WebSocket bridge's upward path, on
+// the relay's one thread) over 64 KiB reads full of frames of one size.
+double splitterMBps(size_t frame) {
+  tgTag tag = frame < 8 ? kTgAbridged : kTgIntermediate;
+  std::string f;
+  if (tag == kTgAbridged) {
+    f.push_back(static_cast<char>((frame - 1) / 4));
+    f.append(frame - 1, 'x');
+  } else {
+    uint32_t len = static_cast<uint32_t>(frame - 4);
+    for (int i = 0; i < 4; i++) f.push_back(static_cast<char>(len >> (8 * i)));
+    f.append(len, 'x');
+  }
+  std::string stream;
+  while (stream.size() < (4u << 20)) stream += f;
+  tgSplitter sp(tag);
+  const size_t read = 1 << 16;  // reads cut frames anywhere
+  size_t total = 0, chunks = 0, pos = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  double secs = 0;
+  while (secs < 1.0) {
+    for (int i = 0; i < 16; i++) {
+      // The stream is whole frames, read round and round.
+      size_t n = std::min(read, stream.size() - pos);
+      chunks += sp.push(stream.data() + pos, n).size();
+      pos = (pos + n) % stream.size();
+      total += n;
+    }
+    secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  if (chunks == 0) std::fprintf(stderr, "no frames split\n");
+  return static_cast<double>(total) / 1e6 / secs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s /path/to/zelkctl [GiB]\n", argv[0]);
     return 2;
+  }
+  for (size_t frame : {size_t(5), size_t(1024)}) {
+    std::printf("frame splitter, %zu-byte frames in 64 KiB reads: %.0f MB/s\n", frame, splitterMBps(frame));
   }
   double gib = argc > 2 ? std::atof(argv[2]) : 2.0;
   if (::unshare(CLONE_NEWNET) != 0) {

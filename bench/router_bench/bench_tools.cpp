@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -201,6 +202,66 @@ int idle(int n) {
   return 0;
 }
 
+// Sequential requests of an AI app; prints the median and the 99th
+// percentile of connect + ClientHello + first answer byte, in milliseconds.
+int latency(int n) {
+  std::string h = hello("one.test");
+  std::vector<double> ms;
+  for (int i = 0; i < n; i++) {
+    auto t0 = Clock::now();
+    int fd = dial();
+    char b;
+    bool ok = fd >= 0 && sendAll(fd, h) && ::read(fd, &b, 1) == 1;
+    if (fd >= 0) ::close(fd);
+    if (!ok) continue;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  if (ms.empty()) return 1;
+  std::sort(ms.begin(), ms.end());
+  std::printf("%.3f %.3f %zu\n", ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)],
+              n - ms.size());
+  return 0;
+}
+
+// A hostile app: keeps n connections to the router's port open without a
+// redirection and without a byte, dialling again whenever one is closed,
+// until standard input closes.
+int hostile(int n) {
+  auto open1 = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(17896);
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    return fd;
+  };
+  std::vector<pollfd> p(static_cast<size_t>(n) + 1);
+  p[0] = {0, POLLIN, 0};
+  for (int i = 1; i <= n; i++) p[static_cast<size_t>(i)] = {open1(), POLLIN, 0};
+  std::printf("ready\n");
+  std::fflush(stdout);
+  long redials = 0;
+  while (true) {
+    if (::poll(p.data(), p.size(), -1) <= 0) continue;
+    if (p[0].revents) {
+      char b;
+      if (::read(0, &b, 1) <= 0) break;
+    }
+    for (size_t i = 1; i < p.size(); i++) {
+      if (!p[i].revents) continue;
+      char b;
+      if (::recv(p[i].fd, &b, 1, MSG_DONTWAIT) > 0) continue;
+      ::close(p[i].fd);
+      p[i].fd = open1();
+      redials++;
+    }
+  }
+  for (size_t i = 1; i < p.size(); i++) ::close(p[i].fd);
+  std::fprintf(stderr, "hostile: %ld redials\n", redials);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +270,8 @@ int main(int argc, char** argv) {
   if (mode == "bulk" && argc > 2) return bulk(std::atof(argv[2]));
   if (mode == "conns" && argc > 3) return conns(std::atof(argv[2]), std::atoi(argv[3]));
   if (mode == "idle" && argc > 2) return idle(std::atoi(argv[2]));
-  std::fprintf(stderr, "usage: bench_tools upstream | bulk SECS | conns SECS N | idle N\n");
+  if (mode == "latency" && argc > 2) return latency(std::atoi(argv[2]));
+  if (mode == "hostile" && argc > 2) return hostile(std::atoi(argv[2]));
+  std::fprintf(stderr, "usage: bench_tools upstream | bulk SECS | conns SECS N | idle N | latency N | hostile N\n");
   return 2;
 }

@@ -12,6 +12,9 @@ clients, and the relay's RSS per idle relayed connection (2000 of them).
 Run as root:  bench/router_bench/run.py [--zelkctl PATH] [--seconds 3]
 Relays whose program is missing are skipped. Figures are printed as ratios to
 the no-relay path (throughput, connections/s) and KiB per idle connection.
+With --hostile, only our router: an AI app's request latency (p50, p99)
+alone and while another app (uid 10999) holds 2048 connections to the
+router's port without a redirection, dialling again whenever one is closed.
 Not part of the test run.
 """
 import argparse
@@ -177,12 +180,44 @@ def idle_rss(tools, pids_of):
     return (after - before) / IDLE_CONNS
 
 
+def hostile_run(tools, tmp, zelkctl):
+    argv, extra = relay_commands(tmp, zelkctl)["router"]
+    redirect_to(17896)
+    proc = subprocess.Popen(argv, env=dict(os.environ, **extra), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    if not wait_port(17896):
+        print("router did not listen", file=sys.stderr)
+        proc.kill()
+        return
+
+    def lat():
+        r = subprocess.run(as_app(tools, "latency", "2000"), capture_output=True, text=True, timeout=600)
+        p50, p99, failed = r.stdout.split()
+        return float(p50), float(p99), int(failed)
+
+    quiet = lat()
+    hostile = subprocess.Popen(["setpriv", "--reuid", "10999", "--regid", "10999", "--clear-groups", tools,
+                                "hostile", "2048"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert hostile.stdout.readline().strip() == "ready"
+    time.sleep(1.0)
+    loaded = lat()
+    hostile.stdin.close()
+    hostile.wait(timeout=30)
+    proc.terminate()
+    proc.wait(timeout=10)
+    print("AI app request latency, 2000 requests (ms):")
+    print("  %-34s p50 %8.3f  p99 %8.3f  failed %d" % (("alone",) + quiet))
+    print("  %-34s p50 %8.3f  p99 %8.3f  failed %d" % (("with 2048 hostile connections",) + loaded))
+    print("  p99 ratio: %.2f (goal <= 2)" % (loaded[1] / quiet[1] if quiet[1] else 0))
+
+
 def main():
     ap = argparse.ArgumentParser()
     default_ctl = os.path.join(ROOT, "build-release", "bin", "zelkctl")
     ap.add_argument("--zelkctl", default=default_ctl)
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--rounds", type=int, default=3, help="rounds over all relays; medians are shown")
+    ap.add_argument("--hostile", action="store_true", help="AI app latency under 2048 hostile connections")
     args = ap.parse_args()
     if os.environ.get("ZELK_BENCH_NS") != "1":
         env = dict(os.environ, ZELK_BENCH_NS="1")
@@ -204,6 +239,12 @@ def main():
     os.chmod(tools, 0o755)
     up = subprocess.Popen([tools, "upstream"], stdout=subprocess.PIPE, text=True)
     assert up.stdout.readline().strip() == "ready"
+
+    if args.hostile:
+        hostile_run(tools, tmp, args.zelkctl)
+        up.kill()
+        shutil.rmtree(tmp, ignore_errors=True)
+        return
 
     rounds = {}
     relays = relay_commands(tmp, args.zelkctl)

@@ -25,9 +25,14 @@ std::string argString(CmdArgs a, const char* key) {
   if (a) getString(*a, key, v);
   return v;
 }
+// A list whose members are not all text keeps its length: the others are
+// empty (and so name no node), as a lenient decoder leaves them.
 std::vector<std::string> argStrings(CmdArgs a, const char* key) {
   std::vector<std::string> v;
-  if (a) getStrings(*a, key, v);
+  if (!a || !a->is_object()) return v;
+  auto it = a->find(key);
+  if (it == a->end() || !it->is_array()) return v;
+  for (const json& el : *it) v.push_back(el.is_string() ? el.get<std::string>() : std::string());
   return v;
 }
 

@@ -1,10 +1,9 @@
 #include "controller/core/control.h"
 
 #include <signal.h>
-
-#include <cerrno>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "common/exec.h"
@@ -17,6 +16,7 @@
 #include "controller/core/vpn.h"
 #include "controller/nodes/groups.h"
 #include "controller/steering/ai.h"
+#include "controller/steering/caps.h"
 #include "controller/steering/netfilter_apply.h"
 #include "controller/steering/tg_status.h"
 
@@ -112,6 +112,7 @@ Error cliStop() {
     if (daemon.alive()) daemon.signal(SIGKILL);
   }
   RemoveAllRules();
+  removeProbeChains();
   killStrays();
   ::unlink(runFile("daemon.pid").c_str());
 

@@ -107,8 +107,7 @@ Error Daemon::launch() {
   if (Error err = writeFileAtomic(runFile("sing-box.json"), g.SingBox, 0600)) return err;
   writeFileAtomic(runFile("tags.json"), tagsJSONText(g), 0600);
   writeFileAtomic(runFile("groups.json"), groupsJSONText(g), 0600);
-  trimLog(logFile("sing-box.log"), 4 << 20);
-  trimLog(logFile("xray.log"), 2 << 20);
+  trimChildLogs();
 
   if (!g.Xray.empty()) {
     if (Error err = writeFileAtomic(runFile("xray.json"), g.Xray, 0600)) return err;

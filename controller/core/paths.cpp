@@ -429,6 +429,13 @@ void trimLog(const std::string& path, int64_t limit) {
   ::close(fd);
 }
 
+void trimChildLogs() {
+  trimLog(logFile("sing-box.log"), 4 << 20);
+  trimLog(logFile("xray.log"), 2 << 20);
+  trimLog(logFile("router.log"), 2 << 20);
+  trimLog(logFile("tgws.log"), 1 << 20);
+}
+
 std::string tailFile(const std::string& path, int n) {
   constexpr off_t kWindow = 256 * 1024;
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -122,6 +122,9 @@ void logf(fmt::format_string<Args...> f, Args&&... args) {
 // Only a regular file is touched, never through a symbolic link. Lines that
 // children append (O_APPEND) while it runs land after the kept tail.
 void trimLog(const std::string& path, int64_t limit);
+// Trims the logs the children write (core, xray, SNI router, Telegram relay)
+// to their limits.
+void trimChildLogs();
 // The last n lines of a file (looking at its last 256 KiB only), joined by
 // "\n" without a trailing newline; "" when unreadable.
 std::string tailFile(const std::string& path, int n);

@@ -79,6 +79,12 @@ Result<Node> nodeFromParams(const Params& p, std::string_view subID) {
       useXray(xr.value);
       return r;
     }
+    // sing-box has no VLESS encryption: a node built there would be stored as
+    // usable and never connect.
+    if (p.Proto == "vless" && !p.Encryption.empty() && p.Encryption != "none") {
+      return {Node{}, errorf("vless с encryption {} возможен только в xray: {}", p.Encryption,
+                             xr.err.msg())};
+    }
     auto sb = BuildSingBox(p);
     if (!sb.err) {
       useSingBox(sb.value);

@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
+#include "common/gostr.h"
 #include "common/jsonutil.h"
+#include "controller/core/paths.h"
 
 namespace zelk {
 
@@ -48,25 +53,92 @@ Endpoints builtinEndpoints() {
   return e;
 }
 
-bool loadEndpointsFile(const std::string& path, Endpoints& base) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+namespace {
+
+constexpr off_t kMaxEndpointsFile = 1 << 20;
+
+// A directory only root can change entries of: owned by root and writable by
+// nobody else, or a root-owned sticky directory such as /tmp, where nobody
+// else can rename or remove what root put there.
+bool rootOnlyDir(const std::string& dir) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_size > (1 << 20)) {
-    ::close(fd);
-    return false;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+// Every directory from "/" down to the one holding path, both as written
+// (so no symbolic link on the way sits where another user could swap it) and
+// as resolved.
+bool rootOnlyAncestors(const std::string& path) {
+  std::string abs = path;
+  if (abs.empty() || abs[0] != '/') {
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd)) return false;
+    abs = std::string(cwd) + "/" + abs;
   }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  size_t slash = abs.rfind('/');
+  std::string dir = slash == 0 ? "/" : abs.substr(0, slash);
+  char real[PATH_MAX];
+  if (!::realpath(dir.c_str(), real)) return false;
+  for (const std::string& d : {dir, std::string(real)}) {
+    if (!rootOnlyDir("/")) return false;
+    for (size_t i = d.find('/', 1); ; i = d.find('/', i + 1)) {
+      std::string prefix = d.substr(0, i);
+      if (!prefix.empty() && prefix != "/" && !rootOnlyDir(prefix)) return false;
+      if (i == std::string::npos) break;
+    }
+  }
+  return true;
+}
+
+// The reason the file cannot be used, or "" with its text.
+std::string readOverride(const std::string& path, std::string& text) {
+  if (!rootOnlyAncestors(path)) return "a directory on its path is not root's alone";
+  // Non-blocking: a FIFO or device must not stall the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::strerror(errno);
+  struct stat st {};
+  std::string why;
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = "not owned by root or writable by others";
+  } else if (st.st_size > kMaxEndpointsFile) {
+    why = "too large";
+  }
+  if (why.empty()) {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      if (text.size() > static_cast<size_t>(kMaxEndpointsFile)) {
+        why = "too large";
+        break;
+      }
+    }
   }
   ::close(fd);
+  return why;
+}
+
+}  // namespace
+
+bool loadEndpointsFile(const std::string& path, Endpoints& base) {
+  std::string text;
+  std::string why = readOverride(path, text);
+  if (!why.empty()) {
+    logf("endpoints: ignoring {}: {}", goQuote(path), why);
+    return false;
+  }
   auto [doc, err] = parseJSON(text);
-  if (err || !doc.is_object()) return false;
+  if (err || !doc.is_object()) {
+    logf("endpoints: ignoring {}: not a JSON object", goQuote(path));
+    return false;
+  }
 
   Endpoints e = base;
   getStrings(doc, "dns_fallback", e.dnsFallback);

@@ -2,8 +2,10 @@
 // resolvers, the smart-DNS service and gateway pool of the AI bypass, and
 // Telegram's data centres, web front and endpoint names.
 // Built-in values can be replaced for tests and diagnostics by a JSON file
-// named in ZELK_ENDPOINTS; the file is honoured only when it is owned by root
-// and not writable by group or others (otherwise the built-in table is used).
+// named in ZELK_ENDPOINTS; the file is honoured only when it is a regular file
+// owned by root and not writable by group or others, and every directory on
+// its path is root's alone (owned by root, not writable by group or others
+// unless sticky); otherwise the built-in table is used, with one log line.
 // Keys of the file (each optional, decoded over the built-in values):
 //   "dns_fallback": ["ip:53", ...]           fallback resolvers, in order
 //   "doh_urls": ["https://.../dns-query"]    smart-DNS service over HTTPS
@@ -59,8 +61,9 @@ const Endpoints& endpoints();
 // The override file this process honoured ("" when it runs on the built-in
 // table), so a child that must see the same addresses can be told of it.
 const std::string& endpointsOverride();
-// Reads an override file over `base`; false (base untouched) when the file
-// is missing, not owned by root, group/other-writable or not a JSON object.
+// Reads an override file over `base`; false (base untouched, reason logged)
+// when the file or its path fails the checks above or is not a JSON object.
+// Never blocks on a FIFO or device.
 bool loadEndpointsFile(const std::string& path, Endpoints& base);
 
 }  // namespace zelk

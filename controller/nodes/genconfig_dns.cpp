@@ -124,7 +124,8 @@ std::pair<json, bool> dnsServer(std::string_view addr, std::string_view tag, std
   if (port >= 1) obj["server_port"] = port;
   if ((type == "https" || type == "h3") && !path.empty() && path != "/dns-query") {
     std::string p;
-    if (urlPath(path, p)) obj["path"] = p;
+    // A bare "/" is no path: the core keeps its own default.
+    if (urlPath(path, p) && p != "/") obj["path"] = p;
   }
   if (!detour.empty()) obj["detour"] = detour;
   return {obj, !isIPLiteral(host)};

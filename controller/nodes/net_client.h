@@ -51,8 +51,9 @@ class Resolver {
   std::shared_ptr<State> st_;
 };
 
-// Server list for the settings: dns_direct when it is an IP literal (after
-// dropping "udp://" then "tcp://"), with port 53, then the fallback servers.
+// Server list for the settings: dns_direct when the core configuration reads
+// it as a UDP or TCP server given by IP address (its own port, else 53), then
+// the fallback servers.
 std::vector<std::string> resolverServers(const Settings& s);
 Resolver resolver(const Settings& s);
 

@@ -14,6 +14,7 @@
 #include "common/gostr.h"
 #include "common/netaddr.h"
 #include "controller/nodes/endpoints.h"
+#include "controller/nodes/genconfig.h"
 #include "controller/nodes/net_client.h"
 
 namespace zelk {
@@ -54,10 +55,15 @@ size_t Resolver::start() const {
 
 std::vector<std::string> resolverServers(const Settings& s) {
   std::vector<std::string> out;
-  std::string d = s.dns_direct;
-  if (hasPrefix(d, "udp://")) d = d.substr(6);
-  if (hasPrefix(d, "tcp://")) d = d.substr(6);
-  if (isIP(d)) out.push_back(joinHostPort(d, 53));
+  // The user's direct server, read as the core configuration reads it; only
+  // a plain (UDP or TCP) server given by address can serve these lookups.
+  auto [server, byName] = dnsServer(s.dns_direct, "dns-direct", "");
+  std::string type = server.value("type", "");
+  std::string host = server.value("server", "");
+  if (!byName && (type == "udp" || type == "tcp") && isIP(host)) {
+    int64_t port = server.value("server_port", int64_t(53));
+    if (port >= 1 && port <= 65535) out.push_back(joinHostPort(host, int(port)));
+  }
   for (const auto& f : endpoints().dnsFallback) out.push_back(f);
   return out;
 }

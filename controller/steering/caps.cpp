@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/exec.h"
+#include "common/failpoint.h"
 #include "common/gostr.h"
 #include "controller/core/numbers.h"
 #include "controller/core/paths.h"
@@ -64,8 +65,21 @@ bool probeTarget(const std::string& tool, const std::vector<std::string>& rule) 
   std::vector<std::string> add{"-t", table, "-A", kProbeChain};
   add.insert(add.end(), rule.begin() + 1, rule.end());
   bool ok = ipt(tool, add).err.ok();
+  ZELK_FAIL_POINT("caps-probe");
   drop();
   return ok;
+}
+
+void removeProbeChains() {
+  // A prober holding the lock drops its chain itself.
+  auto [lock, err] = lockFile("caps.lock", 1s);
+  if (err) return;
+  for (const char* tool : {"iptables", "ip6tables"}) {
+    for (const char* table : {"mangle", "nat", "filter"}) {
+      if (ipt(tool, {"-t", table, "-F", kProbeChain}).err) continue;  // none there
+      (void)ipt(tool, {"-t", table, "-X", kProbeChain});
+    }
+  }
 }
 
 Caps detectCaps() {

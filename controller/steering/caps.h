@@ -38,5 +38,8 @@ bool probeTarget(const std::string& tool, const std::vector<std::string>& rule);
 // Probes all six abilities; every failure is a false flag. Probing processes
 // take the run directory's caps.lock so they never share the scratch chain.
 Caps detectCaps();
+// Removes the probe's scratch chain that a process killed while probing left
+// behind (unless another process is probing right now).
+void removeProbeChains();
 
 }  // namespace zelk

@@ -34,6 +34,10 @@ struct RulePlan {
   std::vector<std::string> directCIDRs;  // canonical CIDRs, both families mixed
   bool dnsViaNAT = false;                // DNS captured by nat REDIRECT
   bool udpBroken = false;                // UDP through TPROXY does not reach the core
+  // The guard of the local ports matches loopback destinations only, for a
+  // kernel without the addrtype match; otherwise it matches every address of
+  // the device.
+  bool loopbackGuard = false;
 };
 
 // Chain names.

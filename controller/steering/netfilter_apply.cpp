@@ -140,6 +140,25 @@ Error iptLines(const std::string& tool, const std::string& text) {
   return {};
 }
 
+bool addrtypeWorks(bool v6) {
+  auto [lock, lockErr] = lockFile("caps.lock", 5s);
+  (void)lockErr;  // the scratch chain is probed anyway, as detectCaps does
+  return probeTarget(v6 ? "ip6tables" : "iptables",
+                     {"filter", "-o", "lo", "-m", "addrtype", "--dst-type", "LOCAL", "-j", "RETURN"});
+}
+
+Result<std::string> applyGuarded(bool v6, RulePlan& plan,
+                                 const std::function<Error(const std::string&)>& apply) {
+  std::string text = GenRules(v6, plan);
+  Error err = apply(text);
+  if (!err || plan.loopbackGuard || addrtypeWorks(v6)) return {text, err};
+  logf("{}: no addrtype match, local ports are guarded on loopback addresses only",
+       v6 ? "ip6tables" : "iptables");
+  plan.loopbackGuard = true;
+  text = GenRules(v6, plan);
+  return {text, apply(text)};
+}
+
 Error applyTable(const std::string& tool, const std::string& text, const Caps& caps) {
   if (caps.Restore) {
     Error err = iptRestore(tool, text, true);
@@ -150,21 +169,32 @@ Error applyTable(const std::string& tool, const std::string& text, const Caps& c
   return iptLines(tool, text);
 }
 
-Result<std::string> applyFresh(const Caps& caps, std::string state, const RulePlan& plan) {
-  std::string text4 = GenRules(false, plan);
+Result<std::string> applyFresh(const Caps& caps, std::string state, const RulePlan& planIn) {
+  RulePlan plan = planIn;
+  bool retry4 = false;
+  auto [text4, err4] = applyGuarded(false, plan, [&](const std::string& text) {
+    if (retry4) removeChains("iptables");
+    retry4 = true;
+    return applyTable("iptables", text, caps);
+  });
   writeRulesRecord("iptables.rules", text4);
-  if (Error err = applyTable("iptables", text4, caps)) {
+  if (err4) {
     RemoveAllRules();
-    return {"", err};
+    return {"", err4};
   }
   ZELK_FAIL_POINT("rules-half-applied");
   if (caps.IP6) {
     RulePlan p6 = plan;
     p6.ipv6 = state;
     p6.noNat6 = !caps.Nat6;
-    std::string text6 = GenRules(true, p6);
+    bool retry6 = false;
+    auto [text6, err6] = applyGuarded(true, p6, [&](const std::string& text) {
+      if (retry6) removeChains("ip6tables");
+      retry6 = true;
+      return applyTable("ip6tables", text, caps);
+    });
     writeRulesRecord("ip6tables.rules", text6);
-    if (Error err = applyTable("ip6tables", text6, caps)) {
+    if (Error err = err6) {
       Error last = err;
       bool blocked = false;
       if (state == "proxy" || state == "dnsonly") {
@@ -199,6 +229,9 @@ Result<std::string> ApplyRules(const Caps& caps, bool inPlace, const RulePlan& p
   // The marker goes first: from the first change on, rules may be installed.
   if (Error err = markRulesApplying()) return {"", err};
   std::string state = v6State(caps, plan);
+  // A broken UDP path leaves nothing for "dnsonly" to carry: decide that
+  // before any IPv6 routing goes in, so the routing matches the final state.
+  if (plan.udpBroken && state == "dnsonly") state = "block";
   if (plan.mode == "tproxy") {
     if (Error err = setupPolicyRouting(false)) {
       RemoveAllRules();
@@ -212,7 +245,6 @@ Result<std::string> ApplyRules(const Caps& caps, bool inPlace, const RulePlan& p
       }
     }
   }
-  if (plan.udpBroken && state == "dnsonly") state = "block";
   return applyFresh(caps, state, plan);
 }
 

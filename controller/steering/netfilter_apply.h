@@ -8,6 +8,7 @@
 // texts) and rules.applied (time of the last successful apply).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "common/error.h"
@@ -34,6 +35,15 @@ Error applyTable(const std::string& tool, const std::string& text, const Caps& c
 Error iptRestore(const std::string& tool, const std::string& text, bool wait);
 // One iptables call per rule line of a restore text.
 Error iptLines(const std::string& tool, const std::string& text);
+// Applies the family's text of plan through apply and returns the text it
+// applied (or last tried). When the text is refused and the kernel turns out
+// to lack the addrtype match the guard of the local ports needs, the plan
+// switches to the loopback-only guard, one warning is logged and the text is
+// applied again; the switch stays on the plan for the other family.
+Result<std::string> applyGuarded(bool v6, RulePlan& plan,
+                                 const std::function<Error(const std::string&)>& apply);
+// Whether the family's iptables takes the addrtype match.
+bool addrtypeWorks(bool v6);
 // Unhooks (repeatedly) and deletes every own chain of the tool's tables.
 void removeChains(const std::string& tool);
 // Writes a run-directory record with mode 0600 (errors ignored: the records

@@ -102,7 +102,13 @@ struct Gen {
     out.push_back('\n');
   }
 
-  std::string_view loopbackDst() const { return v6 ? "::1/128" : "127.0.0.0/8"; }
+  // Destinations the guard of the local ports covers: every address of the
+  // device (a connection to its Wi-Fi, mobile or link-local address leaves on
+  // "lo" just like one to loopback), or loopback alone without addrtype.
+  std::string guardDst() const {
+    if (p.loopbackGuard) return v6 ? "-d ::1/128" : "-d 127.0.0.0/8";
+    return "-m addrtype --dst-type LOCAL";
+  }
 
   void header(std::string_view table) { line("*{}", table); }
   void declare(std::string_view chain) { line(":{} - [0:0]", chain); }
@@ -370,14 +376,14 @@ struct Gen {
     }
     GuardPorts gp = guardPorts(p);
     for (int port : gp.tcp) {
-      line("-A {} -o lo -d {} -p tcp --dport {} -m owner ! --uid-owner 0 -j REJECT --reject-with "
+      line("-A {} -o lo {} -p tcp --dport {} -m owner ! --uid-owner 0 -j REJECT --reject-with "
            "tcp-reset",
-           chainFilter, loopbackDst(), port);
+           chainFilter, guardDst(), port);
       line("-A {} ! -i lo -p tcp --dport {} -j DROP", chainInput, port);
     }
     for (int port : gp.udp) {
-      line("-A {} -o lo -d {} -p udp --dport {} -m owner ! --uid-owner 0 -j DROP", chainFilter,
-           loopbackDst(), port);
+      line("-A {} -o lo {} -p udp --dport {} -m owner ! --uid-owner 0 -j DROP", chainFilter,
+           guardDst(), port);
       line("-A {} ! -i lo -p udp --dport {} -j DROP", chainInput, port);
     }
     if (p.mode == "redirect" || p.mode == "tproxy") {

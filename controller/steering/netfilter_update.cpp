@@ -67,6 +67,7 @@ Result<std::string> applyInPlace(const Caps& caps, const RulePlan& plan) {
     if (Error err = markRulesApplying()) return {"", err};
   }
   std::string state = v6State(caps, plan);
+  if (plan.udpBroken && state == "dnsonly") state = "block";
   if (plan.mode == "tproxy") {
     if (!policyRoutingPresent(false)) {
       if (Error err = setupPolicyRouting(false)) return {"", err};
@@ -79,17 +80,19 @@ Result<std::string> applyInPlace(const Caps& caps, const RulePlan& plan) {
       }
     }
   }
-  if (plan.udpBroken && state == "dnsonly") state = "block";
 
-  std::string text4 = GenRules(false, plan);
-  if (Error err = restoreInPlace("iptables", text4)) return {"", err};
+  RulePlan p4 = plan;
+  auto [text4, err4] = applyGuarded(
+      false, p4, [](const std::string& text) { return restoreInPlace("iptables", text); });
+  if (err4) return {"", err4};
   writeRulesRecord("iptables.rules", text4);
   if (caps.IP6) {
-    RulePlan p6 = plan;
+    RulePlan p6 = p4;
     p6.ipv6 = state;
     p6.noNat6 = !caps.Nat6;
-    std::string text6 = GenRules(true, p6);
-    if (Error err = restoreInPlace("ip6tables", text6)) return {"", err};
+    auto [text6, err6] = applyGuarded(
+        true, p6, [](const std::string& text) { return restoreInPlace("ip6tables", text); });
+    if (err6) return {"", err6};
     writeRulesRecord("ip6tables.rules", text6);
   }
   if (plan.mode == "tproxy" && state != "proxy" && state != "dnsonly") removePolicyRouting(true);

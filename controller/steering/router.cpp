@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
 #include <linux/netfilter_ipv4.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -75,6 +78,49 @@ std::string peerUID(const sockaddr_storage& addr, const std::string& table) {
     if (fields.size() >= 8 && fields[1] == want) return fields[7];
   }
   return "?";
+}
+
+std::string socketUID(const sockaddr_in& src, const sockaddr_in& dst) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return "?";
+  timeval tv{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;  // one socket, found by its endpoints
+  msg.nlh.nlmsg_seq = 1;
+  msg.req.sdiag_family = AF_INET;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0U;
+  msg.req.id.idiag_sport = src.sin_port;
+  msg.req.id.idiag_dport = dst.sin_port;
+  msg.req.id.idiag_src[0] = src.sin_addr.s_addr;
+  msg.req.id.idiag_dst[0] = dst.sin_addr.s_addr;
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::string uid = "?";
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof msg)) {
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n;
+    do {
+      n = ::recv(fd, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* d = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      uid = std::to_string(d->idiag_uid);
+    }
+  }
+  ::close(fd);
+  return uid;
 }
 
 std::string escapeControls(std::string_view s) {
@@ -196,13 +242,34 @@ std::string remoteText(const tcp::socket& s) {
 }  // namespace
 
 void SniRouter::Impl::print(std::string_view msg) {
-  std::string line = logStamp();
-  line += ' ';
-  line += escapeControls(msg);
-  line += '\n';
+  std::string text = escapeControls(msg);
+  std::string notice;
+  bool admitted = budget.admit(text.size() + 21, notice);
+  std::string out;
+  if (!notice.empty()) out += logStamp() + ' ' + notice + '\n';
+  if (admitted) out += logStamp() + ' ' + text + '\n';
+  if (out.empty()) return;
   std::lock_guard lk(logMu);
-  std::fwrite(line.data(), 1, line.size(), opt.logOut);
+  std::fwrite(out.data(), 1, out.size(), opt.logOut);
   std::fflush(opt.logOut);
+}
+
+void SniRouter::Impl::drainBudget() {
+  std::string notice = budget.drain();
+  if (notice.empty() || !logOn.load(std::memory_order_relaxed)) return;
+  std::string out = logStamp() + ' ' + notice + '\n';
+  std::lock_guard lk(logMu);
+  std::fwrite(out.data(), 1, out.size(), opt.logOut);
+  std::fflush(opt.logOut);
+}
+
+std::string SniRouter::Impl::appUID(const tcp::socket& client, const sockaddr_in& appDst) {
+  error_code ec;
+  auto rep = client.remote_endpoint(ec);
+  if (ec || !rep.address().is_v4()) return "?";
+  sockaddr_in src{};
+  std::memcpy(&src, rep.data(), std::min<size_t>(rep.size(), sizeof src));
+  return socketUID(src, appDst);
 }
 
 // ---------------------------------------------------------------------------
@@ -334,7 +401,7 @@ asio::awaitable<void> pipeTo(std::shared_ptr<Conn> c, std::string addr, std::str
   SniRouter::Impl& rt = c->rt;
   Error err = co_await dialTCP(*c, c->upstream, addr, std::chrono::seconds(8));
   if (err) {
-    rt.logOnce("e:" + host + route, "{} -> {}: {}", host, route, err.str());
+    rt.logOnce("e:" + host + route, "{} -> {}: {}", logName(host), route, err.str());
     if (hasPrefix(route, "gateway ")) rt.gwFailed(host);
     rt.stats.note(host, route, 0, 0, true);
     co_return;
@@ -349,9 +416,28 @@ asio::awaitable<void> SniRouter::Impl::routeConn(tcp::socket sock) {
   std::shared_ptr<const RouterConfig> conf = cfg.load();
   setKeepAlive(c->client);
 
+  // The app's destination first: a connection the rule set did not redirect
+  // here (or redirected from a loopback address) has nowhere to go, and is
+  // closed before it can hold a slot while its ClientHello is awaited.
   sockaddr_in dst{};
   Error dstErr = originalDst(c->client.native_handle(), dst);
-  std::string dstText = dstErr ? "?" : endpointText(dst);
+  if (dstErr || isLoopback(dst)) {
+    if (logOn.load(std::memory_order_relaxed)) {
+      sockaddr_in appDst = dst;
+      if (dstErr) {
+        error_code ig;
+        auto lep = c->client.local_endpoint(ig);
+        if (!ig) std::memcpy(&appDst, lep.data(), std::min<size_t>(lep.size(), sizeof appDst));
+      }
+      logf("uid {}: исходный адрес недоступен ({}), соединение закрыто", appUID(c->client, appDst),
+           dstErr.str());
+    }
+    c->stopTimers();
+    error_code ig;
+    c->client.close(ig);
+    co_return;
+  }
+  std::string dstText = endpointText(dst);
 
   // The ClientHello, read under one deadline.
   // Bytes are read only once they are there, through a per-thread chunk, so
@@ -400,32 +486,30 @@ asio::awaitable<void> SniRouter::Impl::routeConn(tcp::socket sock) {
       c->stopTimers();
       co_return;
     }
-    error_code ig;
-    auto rep = c->client.remote_endpoint(ig);
-    sockaddr_storage ss{};
-    if (!ig) std::memcpy(&ss, rep.data(), std::min<size_t>(rep.size(), sizeof ss));
-    logf("ClientHello не прочитан: uid {} -> {}, получено {} Б [{}]: {}", ig ? "?" : peerUID(ss), dstText,
-         buf.size(), hexPrefix(buf), helloErr.str());
+    if (logOn.load(std::memory_order_relaxed)) {
+      logf("ClientHello не прочитан: uid {} -> {}, получено {} Б [{}]: {}", appUID(c->client, dst),
+           dstText, buf.size(), hexPrefix(buf), helloErr.str());
+    }
     stats.note("(" + dstText + ")", "error", 0, 0, true);
     c->stopTimers();
     co_return;
   }
 
-  bool noDst = dstErr || isLoopback(dst);
-  RouteDecision d = decideRoute(*conf, host, !noDst, gwFailedRecently(host));
+  // Names come from apps: log lines show a bounded start of them.
+  const std::string shown = logName(host);
+  RouteDecision d = decideRoute(*conf, host, true, gwFailedRecently(host));
   switch (d.action) {
     case RouteAction::Block:
-      logOnce(d.logKey, "blocked (нет шлюза для {}): {}", d.group, host);
+      logOnce(d.logKey, "blocked (нет шлюза для {}): {}", d.group, shown);
       stats.note(host, "blocked", 0, 0, true);
       break;
-    case RouteAction::Refuse:
-      logf("{}: исходный адрес недоступен ({}), соединение закрыто", host, dstErr.str());
+    case RouteAction::Refuse:  // only without a destination, closed above
       break;
     case RouteAction::Node: {
-      logOnce(d.logKey, "node: {} ({})", host, d.group);
+      logOnce(d.logKey, "node: {} ({})", shown, d.group);
       Error err = co_await socksDial(*c, conf->Socks, host, 443);
       if (err) {
-        logf("node {}: {}", host, err.str());
+        logf("node {}: {}", shown, err.str());
         stats.note(host, "node", 0, 0, true);
       } else {
         co_await relay(c, std::move(buf), host, "node");
@@ -436,7 +520,7 @@ asio::awaitable<void> SniRouter::Impl::routeConn(tcp::socket sock) {
     case RouteAction::Gateway: {
       std::string gwKey = d.logKey;
       if (d.action == RouteAction::NodeFirst) {
-        logOnce(d.logKey, "node (шлюз не ответил): {} ({})", host, d.group);
+        logOnce(d.logKey, "node (шлюз не ответил): {} ({})", shown, d.group);
         Error err = co_await socksDial(*c, conf->Socks, host, 443);
         if (!err) {
           co_await relay(c, std::move(buf), host, "node");
@@ -444,15 +528,15 @@ asio::awaitable<void> SniRouter::Impl::routeConn(tcp::socket sock) {
         }
         gwKey = d.fallbackKey;
       }
-      logOnce(gwKey, "gateway {}: {} ({})", d.gateway, host, d.group);
+      logOnce(gwKey, "gateway {}: {} ({})", d.gateway, shown, d.group);
       co_await pipeTo(c, joinHostPort(d.gateway, 443), std::move(buf), host, "gateway " + d.gateway);
       break;
     }
     case RouteAction::Direct:
       if (!d.group.empty()) {
-        logOnce(d.logKey, "direct (нет шлюза для {}): {}", d.group, host);
+        logOnce(d.logKey, "direct (нет шлюза для {}): {}", d.group, shown);
       } else {
-        logOnce(d.logKey, "direct: {}", host);
+        logOnce(d.logKey, "direct: {}", shown);
       }
       co_await pipeTo(c, endpointText(dst), std::move(buf), host, "direct");
       break;
@@ -551,6 +635,7 @@ asio::awaitable<void> SniRouter::Impl::watch() {
       }
     }
     if (cfg.load()->Log) stats.flush(opt.hostsPath);
+    drainBudget();
   }
 }
 

@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "controller/core/logbudget.h"
 #include "controller/steering/router.h"
 
 namespace zelk {
@@ -53,6 +54,8 @@ struct SniRouter::Impl {
   std::atomic<bool> logOn{false};
   std::mutex logMu;
 
+  LogBudget budget;
+
   std::mutex onceMu;
   std::unordered_set<std::string> onceKeys;
   std::atomic<int64_t> onceCount{0};
@@ -65,18 +68,28 @@ struct SniRouter::Impl {
   RouterTotals totals;
   struct timespec mtime {};
 
-  explicit Impl(const RouterOptions& o) : opt(o), ioc(o.threads) {}
+  explicit Impl(const RouterOptions& o)
+      : opt(o), ioc(o.threads), budget(o.logLines, o.logBytes, o.logWindow) {}
 
   // --- logging
-  // One log line, stamped, control bytes escaped.
+  // One log line, stamped, control bytes escaped, within the log budget.
   void print(std::string_view msg);
+  // Writes the budget's count of left-out lines once their window is over.
+  void drainBudget();
+  // The uid of the app behind a client connection whose app-side socket is
+  // connected to appDst; only worth asking when the line is written.
+  std::string appUID(const tcp::socket& client, const sockaddr_in& appDst);
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) {
     if (!logOn.load(std::memory_order_relaxed)) return;
     print(fmt::format(f, std::forward<Args>(args)...));
   }
   template <class... Args>
-  void logOnce(const std::string& key, fmt::format_string<Args...> f, Args&&... args) {
+  void logOnce(const std::string& fullKey, fmt::format_string<Args...> f, Args&&... args) {
+    // Keys carry names apps choose: a long one is kept as its start and a hash.
+    std::string key = fullKey.size() <= 300
+                          ? fullKey
+                          : fullKey.substr(0, 256) + fmt::format("#{:x}", std::hash<std::string>{}(fullKey));
     {
       std::lock_guard lk(onceMu);
       if (onceKeys.count(key)) return;

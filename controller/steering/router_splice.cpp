@@ -146,7 +146,8 @@ void Conn::relayDone() {
   int64_t up = dirs[0].written, down = dirs[1].written;
   if (down == 0 && hasPrefix(route, "gateway ")) rt.gwFailed(host);
   if (down == 0 && route != "direct")
-    rt.logOnce("z:" + host + route, "{} -> {}: ответ 0 байт (шлюз не обслуживает домен?)", host, route);
+    rt.logOnce("z:" + host + route, "{} -> {}: ответ 0 байт (шлюз не обслуживает домен?)",
+               logName(host), route);
   rt.stats.note(host, route, helloLen + up, down, down == 0);
   stopTimers();
   error_code ig;

@@ -16,6 +16,7 @@
 
 #include "common/goflag.h"
 #include "common/gostr.h"
+#include "controller/core/logbudget.h"
 #include "controller/core/paths.h"
 #include "controller/core/store.h"
 #include "controller/nodes/endpoints.h"
@@ -95,6 +96,34 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// Lines about connections stay within a budget, so an app that connects
+// again and again cannot flood the log.
+LogBudget gRelayLogBudget;
+
+template <class... Args>
+void relayLog(fmt::format_string<Args...> f, Args&&... args) {
+  if (!loggingOn()) return;
+  std::string line = fmt::format(f, std::forward<Args>(args)...);
+  std::string notice;
+  bool admitted = gRelayLogBudget.admit(line.size(), notice);
+  if (!notice.empty()) logLine(notice);
+  if (admitted) logLine(line);
+}
+
+// Writes the count of left-out lines once their minute is over, even when
+// no further line comes.
+awaitable<void> drainLogBudget(asio::io_context& ioc) {
+  asio::steady_timer t(ioc);
+  for (;;) {
+    t.expires_after(seconds(10));
+    error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    std::string notice = gRelayLogBudget.drain();
+    if (!notice.empty() && loggingOn()) logLine(notice);
+  }
+}
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -332,11 +361,11 @@ awaitable<void> tgServe(tcp::socket& app, tgClient& cl, const std::string& label
       C.ws.fetch_add(1);
       (pt ? C.ws_auto : C.ws_proxy).fetch_add(1);
       auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
-      logf("{}: DC{}{} via WebSocket ({} ms)", label, cl.dc, mediaMark(cl.media), ms);
+      relayLog("{}: DC{}{} via WebSocket ({} ms)", label, cl.dc, mediaMark(cl.media), ms);
       co_await tgBridgeWS(app, cl, w);
       co_return;
     }
-    logf("{}: DC{} WebSocket failed: {}", label, cl.dc, err);
+    relayLog("{}: DC{} WebSocket failed: {}", label, cl.dc, err);
   }
   if (pt) {
     co_await passThrough(app, *pt);
@@ -346,13 +375,13 @@ awaitable<void> tgServe(tcp::socket& app, tgClient& cl, const std::string& label
   auto it = e.tgDCs.find(cl.dc);
   if (it == e.tgDCs.end()) {
     C.fail.fetch_add(1);
-    logf("{}: unknown DC {}", label, cl.dc);
+    relayLog("{}: unknown DC {}", label, cl.dc);
     co_return;
   }
   C.tcp.fetch_add(1);
   if (Error err = co_await tgBridgeTCP(app, cl, it->second)) {
     C.fail.fetch_add(1);
-    logf("{}: DC{} direct failed: {}", label, cl.dc, err);
+    relayLog("{}: DC{} direct failed: {}", label, cl.dc, err);
   }
 }
 
@@ -364,7 +393,7 @@ awaitable<void> tgHandleProxy(tcp::socket app, std::string secret) {
   auto cl = tgParseInit(std::string_view(head.data(), head.size()), secret);
   if (!cl) {
     C.fail.fetch_add(1);
-    logf("proxy: bad handshake (wrong secret?)");
+    relayLog("proxy: bad handshake (wrong secret?)");
     co_return;
   }
   co_await tgServe(app, *cl, "proxy", nullptr);
@@ -500,6 +529,7 @@ int runTgws(const std::vector<std::string>& args) {
   logf("listening: proxy={} transparent={}", goBool(proxy), goBool(transparent));
   if (proxy) asio::co_spawn(ioc, acceptLoop(ioc, proxyAcc, true, secret), [](std::exception_ptr) {});
   if (transparent) asio::co_spawn(ioc, acceptLoop(ioc, transAcc, false, ""), [](std::exception_ptr) {});
+  asio::co_spawn(ioc, drainLogBudget(ioc), [](std::exception_ptr) {});
 
   // One thread serves every connection: handing work between threads costs
   // far more than the ciphers themselves.

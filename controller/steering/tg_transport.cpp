@@ -132,8 +132,8 @@ tgRelay tgRelayInit(int dc, bool media, const tgTag& tag) {
 }
 
 long tgSplitter::next() const {
-  const auto* p = reinterpret_cast<const uint8_t*>(pending_.data());
-  size_t have = pending_.size();
+  const auto* p = reinterpret_cast<const uint8_t*>(pending_.data()) + off_;
+  size_t have = pending_.size() - off_;
   size_t header = 0;
   uint64_t length = 0;
   if (tag_ == kTgAbridged) {
@@ -166,18 +166,23 @@ const std::vector<std::string>& tgSplitter::push(const char* data, size_t n) {
     return chunks_;
   }
   pending_.append(data, n);
-  while (!pending_.empty()) {
+  // Frames are taken from a read offset; the consumed bytes go once per push,
+  // so many small frames in one read cost linear time.
+  while (off_ < pending_.size()) {
     long len = next();
     if (len < 0) break;
     if (len == 0) {
       raw_ = true;
-      chunks_.push_back(std::move(pending_));
+      chunks_.emplace_back(pending_, off_);
       pending_.clear();
+      off_ = 0;
       break;
     }
-    chunks_.emplace_back(pending_, 0, static_cast<size_t>(len));
-    pending_.erase(0, static_cast<size_t>(len));
+    chunks_.emplace_back(pending_, off_, static_cast<size_t>(len));
+    off_ += static_cast<size_t>(len);
   }
+  pending_.erase(0, off_);
+  off_ = 0;
   return chunks_;
 }
 

@@ -87,6 +87,7 @@ class tgSplitter {
  private:
   tgTag tag_;
   std::string pending_;
+  size_t off_ = 0;  // start of the bytes not yet split off, within a push
   bool raw_ = false;
   std::vector<std::string> chunks_;
 };

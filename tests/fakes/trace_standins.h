@@ -20,7 +20,8 @@
 namespace zelk::test {
 
 // Names the trace stand-in's certificate holds.
-inline const std::vector<std::string> kTraceNames = {"trace.test", "chatgpt.test", "claude.test", "grok.test"};
+inline const std::vector<std::string> kTraceNames = {"trace.test", "chatgpt.test", "claude.test", "grok.test",
+                                                    "chatgpt.com"};
 
 struct TraceStandIn {
   // listen: addresses ("ip" for port 443, or "ip:port"); the certificate is
@@ -59,7 +60,7 @@ inline std::string traceEndpoints(const std::string& first, const std::string& s
   std::string dns;
   for (const auto& d : publicDNS) dns += (dns.empty() ? "\"" : ",\"") + d + "\"";
   return R"({"trace_urls":[")" + first + R"(",")" + second + R"("],"public_dns":[)" + dns +
-         R"(],"ai_trace":{"chatgpt":"https://chatgpt.test/cdn-cgi/trace","claude":"https://claude.test/cdn-cgi/trace",)" +
+         R"(],"ai_trace":{"chatgpt":"https://chatgpt.com/cdn-cgi/trace","claude":"https://claude.test/cdn-cgi/trace",)" +
          R"("grok":"https://grok.test/cdn-cgi/trace"})" + extra + "}";
 }
 
@@ -79,7 +80,8 @@ inline std::string sharedEndpointsFile(const std::string& json) {
 // stand-in core's forwards leave from 198.51.100.7 (see coreFaults()), so a
 // trace page tells the two routes apart. The peer serves trace pages on
 // 203.0.113.1 (the first general page, by address), 203.0.113.2
-// (trace.test) and 203.0.113.3 (chatgpt.test), and DNS on 203.0.113.53.
+// (trace.test) and 203.0.113.3 (chatgpt.test and chatgpt.com, the AI trace
+// page), and DNS on 203.0.113.53.
 struct Internet {
   static constexpr const char* kDirect = "192.0.2.1";
   static constexpr const char* kExit = "198.51.100.7";
@@ -104,7 +106,7 @@ struct Internet {
     std::string dnsLog = dir.file("inet-dns.log"), dnsReady = dir.file("inet-dns.ready");
     std::vector<std::string> argv = in;
     argv.insert(argv.end(), {"/usr/bin/python3", netFake("dnsfake.py"), "--listen", "203.0.113.53:53", "--log", dnsLog,
-                             "--ready", dnsReady, "--a", "trace.test=203.0.113.2", "--a", "chatgpt.test=203.0.113.3"});
+                             "--ready", dnsReady, "--a", "trace.test=203.0.113.2", "--a", "chatgpt.test=203.0.113.3", "--a", "chatgpt.com=203.0.113.3"});
     dns = std::make_unique<BgProc>(argv);
     EXPECT_TRUE(waitForFile(dnsReady, std::chrono::seconds(10)));
     endpoints = sharedEndpointsFile(
@@ -114,8 +116,8 @@ struct Internet {
   // address unless sameExit (then from the direct one, as a node that
   // leaves from the phone's own address).
   static std::string coreFaults(bool sameExit = false, const std::string& more = "") {
-    return std::string(R"({"sing-box":{"forward":["203.0.113."])") + (sameExit ? "" : R"(,"source":"198.51.100.7")") +
-           more + "}}";
+    return std::string(R"({"sing-box":{"forward":["203.0.113."],"hosts":{"chatgpt.com":"203.0.113.3"})") +
+           (sameExit ? "" : R"(,"source":"198.51.100.7")") + more + "}}";
   }
   std::string peer() const { return "/usr/bin/nsenter -t " + pid + " -n "; }
   static void sh(const std::string& cmd) {

@@ -137,7 +137,8 @@ TEST(NodesApi, SelectSwitchesOrReloads) {
     // A node the running configuration carries: switched in the core, no reload.
     json r = rig.api("nodes.select", {{"id", "b"}});
     EXPECT_EQ(r["ok"], true) << r.dump();
-    EXPECT_TRUE(r["data"].contains("running"));
+    EXPECT_EQ(r["data"]["node_name"], "B");    // the status shows the chosen node
+    EXPECT_EQ(r["data"]["active_name"], "B");  // as the core uses it now
     EXPECT_NE(rig.coreLog().find("PUT /proxies/proxy"), std::string::npos);
     EXPECT_EQ(rig.signals(), "");
     EXPECT_EQ(loadSettings().selected_node, "b");
@@ -199,6 +200,9 @@ TEST(NodesApi, TestsDelaysAndRouteTest) {
     rig.startCore(R"({"sing-box": {"delays": {"node-a": 41, "node-b": 42}}})");
     test::writeFileOrDie(runFile("tags.json"), R"({"a":"node-a"})");
     json r = rig.api("nodes.test", {{"ids", {"a", "nope"}}});
+    EXPECT_EQ(r, json::parse(R"({"ok":true,"data":{"a":{"kind":"real","ms":41}}})"));
+    // A member of the wrong type names no node; it does not widen the test to all.
+    r = rig.api("nodes.test", json::parse(R"({"ids":["a",5]})"));
     EXPECT_EQ(r, json::parse(R"({"ok":true,"data":{"a":{"kind":"real","ms":41}}})"));
     r = rig.api("nodes.delays");
     EXPECT_EQ(r, json::parse(R"({"ok":true,"data":{"delays":{"a":{"kind":"auto","ms":41}},"now":""}})"));

@@ -369,6 +369,29 @@ TEST(RouteStats, SampleFromTheCore) {
   });
 }
 
+// Through the core too, no more than 12 delay tests are in flight at once.
+TEST(TestNodes, AtMostTwelveDelayTestsInTheCore) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    NodeRig rig("running");
+    rig.startCore(R"({"sing-box": {"delay_sleep": 0.5}})");
+    json tags = json::object();
+    std::vector<Node> nodes;
+    for (int i = 0; i < 30; i++) {
+      std::string id = "n" + std::to_string(i);
+      nodes.push_back(node(id, "vless", "127.0.0.1", 9, id));
+      tags[id] = "node-a";
+    }
+    ASSERT_FALSE(saveNodes(nodes));
+    test::writeFileOrDie(runFile("tags.json"), tags.dump());
+    std::map<std::string, NodeResult> r = testNodes({});
+    ASSERT_EQ(r.size(), 30u);
+    for (const auto& [id, res] : r) EXPECT_EQ(res.kind, "real") << id;
+    for (const auto& [id, res] : r) EXPECT_TRUE(res.ms.has_value()) << id << " " << res.error;
+    EXPECT_EQ(test::readFileOr(rig.work.file("delay_inflight")), "12");
+  });
+}
+
 // At most 12 tests at once: 24 silent nodes take about two connect limits.
 TEST(TestNodes, BoundedConcurrency) {
   ZELK_REQUIRE_ROOT();

@@ -2,6 +2,7 @@
 // lines, output text), then whole runs through `zelkctl selftest` and the
 // API against stand-in trace pages.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -352,6 +353,59 @@ TEST(SelfTestRun, RedirectBlacklistCountsTheCommonRule) {
         EXPECT_EQ(t.value("app_pkg", ""), "com.android.chrome");
         EXPECT_EQ(t.value("app_uid", 0), 10050);
         EXPECT_TRUE(t.value("ok", false));
+      },
+      o);
+}
+
+TEST(SelfTestRun, AIBypassThroughTheNode) {
+  ZELK_REQUIRE_ROOT();
+  NsOptions o;
+  o.tmpfsData = true;
+  o.ownPids = true;
+  inNamespaces(
+      [] {
+        Device d([](Settings& s) {
+          s.proxy_mode = "tproxy";
+          s.ai_enabled = true;
+          s.ai_route = "proxy";
+          s.ai_services = {"chatgpt"};
+          s.ai_domains = {};
+          s.ai_apps = {"com.openai.chatgpt"};
+        });
+        std::string list = readFileOr(d.sb.data.file("packages.list"));
+        writeFileOrDie(d.sb.data.file("packages.list"),
+                       list + "com.openai.chatgpt 10300 0 /data/user/0/com.openai.chatgpt default:targetSdkVersion=34 3003\n");
+        d.start();
+        json t = d.selftest();
+        EXPECT_EQ(t.value("verdict", ""), "Всё работает: туннель и обход ИИ") << t.dump(1);
+        EXPECT_TRUE(t.value("ok", false));
+        EXPECT_TRUE(hasPrefix(step(t, "Маршрут ИИ"), "ok через узел: ")) << t.dump(1);
+        EXPECT_TRUE(hasPrefix(step(t, "Запрос к chatgpt.com от com.openai.chatgpt"),
+                              std::string("ok выход: ") + Internet::kExit + " (NL), "))
+            << t.dump(1);
+
+        // An exit in Russia is only a warning.
+        d.net.trace->rules("chatgpt.com loc RU\n");
+        json ru = d.selftest();
+        d.net.trace->rules("");
+        EXPECT_TRUE(hasSuffix(step(ru, "Запрос к chatgpt.com от com.openai.chatgpt"),
+                              " — выход в России, сервис может отказать"))
+            << ru.dump(1);
+        EXPECT_EQ(ru.value("verdict", ""), "Всё работает: туннель и обход ИИ");
+        EXPECT_TRUE(ru.value("ok", false));
+
+        // The SNI router is down.
+        pid_t router = d.sb.pidFile("router.pid");
+        ASSERT_GT(router, 0);
+        ::kill(router, SIGSTOP);
+        Internet::sh("/usr/sbin/iptables -w -I INPUT 1 -p tcp --dport 17896 -j REJECT --reject-with tcp-reset");
+        json down = d.selftest();
+        Internet::sh("/usr/sbin/iptables -w -D INPUT -p tcp --dport 17896 -j REJECT --reject-with tcp-reset");
+        ::kill(router, SIGCONT);
+        EXPECT_TRUE(hasPrefix(step(down, "SNI-роутер"), "fail не отвечает ")) << down.dump(1);
+        EXPECT_EQ(down.value("verdict", ""), "SNI-роутер обхода ИИ не работает");
+        EXPECT_FALSE(down.value("ok", true));
+        EXPECT_FALSE(down.contains("action"));
       },
       o);
 }

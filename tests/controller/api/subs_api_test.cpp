@@ -320,6 +320,28 @@ TEST(SubsApi, UpdateRacingOtherChanges) {
   });
 }
 
+// A device property holding a control character is left out like a failed
+// getprop; the download itself goes ahead with the other headers.
+TEST(SubsApi, DevicePropertyWithControlCharacter) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    Rig rig;
+    test::writeFileOrDie(rig.work.file("getprop.ro.build.version.release"), "14\x01\n");
+    test::writeFileOrDie(rig.work.file("getprop.ro.product.model"), "Pixel\r8\n");
+    test::writeFileOrDie(rig.work.file("getprop.ro.product.manufacturer"), "Google\n");
+    rig.route("/a", kT1 + "\n");
+    json r = rig.api("subs.add", {{"url", rig.url("/a")}});
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    auto lines = split(test::readFileOr(rig.http->log), "\n");
+    ASSERT_FALSE(lines.empty() || lines[0].empty());
+    json headers = json::parse(lines[0])["headers"];
+    EXPECT_FALSE(headers.contains("x-ver-os")) << headers;
+    EXPECT_EQ(headers["x-device-model"], "Google") << headers;
+    EXPECT_EQ(headers["x-device-os"], "Android");
+    EXPECT_TRUE(headers.contains("x-hwid"));
+  });
+}
+
 TEST(SubsWords, AddPrintsSkippedAndCount) {
   ZELK_REQUIRE_ROOT();
   test::inNetns([] {

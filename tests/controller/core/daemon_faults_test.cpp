@@ -297,5 +297,21 @@ TEST(DaemonFaults, RelaunchBacksOffAndRecovers) {
   });
 }
 
+TEST(DaemonFaults, StopRemovesTheScratchChainOfACrashedProbe) {
+  ZELK_REQUIRE_ROOT();
+  if (!kFailPoints) GTEST_SKIP() << "fail points are compiled only into the tested build";
+  inSandboxNs([] {
+    Sandbox sb;
+    sb.env["ZELK_FAILPOINT"] = "caps-probe";
+    auto r = sb.ctl({"start"});
+    sb.env.erase("ZELK_FAILPOINT");
+    EXPECT_EQ(r.exitCode, 1);
+    ASSERT_NE(iptablesSave().find(":ZELK_PROBE"), std::string::npos);
+    r = sb.ctl({"stop"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(iptablesSave().find("ZELK_"), std::string::npos) << iptablesSave();
+  });
+}
+
 }  // namespace
 }  // namespace zelk::test

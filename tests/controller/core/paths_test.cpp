@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "common/gostr.h"
@@ -192,6 +193,41 @@ TEST_F(PathsFixture, TrimLogKeepsLastHalfFromALineStart) {
   EXPECT_GT(kept.size(), 524288u - 32);
   EXPECT_EQ(kept, big.substr(big.size() - kept.size()));
   EXPECT_EQ(big[big.size() - kept.size() - 1], '\n');
+}
+
+// Every child's log has its limit, also those of the SNI router and the
+// Telegram relay, which apps can make grow; a writer that keeps its file
+// open for appending goes on at the new end, and a link is not followed.
+TEST_F(PathsFixture, ChildLogsAreTrimmedToTheirLimits) {
+  struct Case {
+    std::string name;
+    int64_t limit;
+  } cases[] = {{"sing-box.log", 4 << 20}, {"xray.log", 2 << 20}, {"router.log", 2 << 20}, {"tgws.log", 1 << 20}};
+  std::string line = std::string(99, 'x') + "\n";
+  std::map<std::string, int> writers;
+  for (const auto& c : cases) {
+    std::string p = logFile(c.name);
+    std::string body;
+    while (static_cast<int64_t>(body.size()) <= c.limit) body += line;
+    writeFileOrDie(p, body, 0600);
+    writers[c.name] = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+  std::string victim = data.file("victim");
+  writeFileOrDie(victim, std::string(3 << 20, 'v'));
+  ASSERT_EQ(::symlink(victim.c_str(), logFile("zelkctl.log").c_str()), 0);
+  trimChildLogs();
+  trimLog(logFile("zelkctl.log"), 1 << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = logFile(c.name);
+    std::string kept = readFileOr(p);
+    EXPECT_LE(static_cast<int64_t>(kept.size()), c.limit / 2);
+    EXPECT_GT(static_cast<int64_t>(kept.size()), c.limit / 2 - 101);
+    ASSERT_EQ(::write(writers[c.name], "tail\n", 5), 5);
+    ::close(writers[c.name]);
+    EXPECT_EQ(readFileOr(p), kept + "tail\n");
+  }
+  EXPECT_EQ(readFileOr(victim).size(), size_t(3) << 20);
 }
 
 TEST_F(PathsFixture, TailFile) {

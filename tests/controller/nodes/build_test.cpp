@@ -210,13 +210,6 @@ TEST(NodeFromParams, FallbackAndErrors) {
                           "");
   ASSERT_FALSE(r.err) << r.err.msg();
   EXPECT_EQ(r.value.engine, "sing-box");
-  // Preferred xray fails on the transport: sing-box carries it.
-  r = nodeFromParams(Params{.Proto = "vless", .Server = "h", .Port = 443, .UUID = "id", .Encryption = "x",
-                            .Network = "quic", .Security = "tls"},
-                     "");
-  ASSERT_FALSE(r.err) << r.err.msg();
-  EXPECT_EQ(r.value.engine, "sing-box");
-  EXPECT_EQ(r.value.sb_kind, "outbound");
   // A Clash-only protocol goes to sing-box.
   r = nodeFromParams(Params{.Proto = "http", .Server = "h", .Port = 3128}, "");
   ASSERT_FALSE(r.err) << r.err.msg();
@@ -229,7 +222,14 @@ TEST(NodeFromParams, FallbackAndErrors) {
   const ErrCase cases[] = {
       {"ss://YWVzLTI1Ni1nY206cGFzcw@192.0.2.7:8388?plugin=kcptun", "ss plugin не поддерживается xray"},
       {"vless://id@h.example:443?type=weird", "транспорт weird не поддерживается xray"},
-      {"vless://id@h.example:443?type=weird&encryption=mlkem", "транспорт weird не поддерживается xray"},
+      // VLESS encryption exists in xray only: no sing-box node that could never connect.
+      {"vless://id@h.example:443?type=weird&encryption=mlkem",
+       "vless с encryption mlkem возможен только в xray: транспорт weird не поддерживается xray"},
+      {"vless://id@h.example:443?type=quic&security=tls&encryption=x",
+       "vless с encryption x возможен только в xray: транспорт quic не поддерживается xray"},
+      {"vless://id@h.example:443?type=h2&security=tls&encryption=x",
+       "vless с encryption x возможен только в xray: транспорт http не поддерживается xray"},
+      {"vless://id@h.example:443?type=ws&encryption=none", ""},  // builds
       {"tuic://u:p@h.example:443?alpn=h3", ""},  // builds
   };
   for (const auto& c : cases) {

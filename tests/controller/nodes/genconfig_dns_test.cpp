@@ -34,7 +34,9 @@ TEST(DnsServer, Forms) {
       {"https://dns.example/dns-query", R"({"type":"https","server":"dns.example"})", true},
       {"https://dns.example/custom?x=1", R"({"type":"https","server":"dns.example","path":"/custom"})", true},
       {"h3://dns.example/a%20b#frag", R"({"type":"h3","server":"dns.example","path":"/a b"})", true},
-      {"https://dns.example/", R"({"type":"https","server":"dns.example","path":"/"})", true},
+      // A bare "/" is no path of its own.
+      {"https://dns.example/", R"({"type":"https","server":"dns.example"})", true},
+      {"https://dns.example/?x=1", R"({"type":"https","server":"dns.example"})", true},
       {"https://dns.example/bad%zz", R"({"type":"https","server":"dns.example"})", true},
       // A path read as a URL reference: "//" starts an authority, "///" does not.
       {"https://dns.example//h/p", R"({"type":"https","server":"dns.example","path":"/p"})", true},

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "common/dnswire.h"
+#include "controller/core/paths.h"
 #include "controller/nodes/endpoints.h"
 #include "support/bgproc.h"
 #include "support/netfakes.h"
@@ -36,12 +38,17 @@ TEST(ResolverServers, UserServerFirstOnlyWhenItIsAnIPLiteral) {
       {"tcp://9.9.9.10", "9.9.9.10:53"},
       {"udp://2001:db8::1", "[2001:db8::1]:53"},
       {"tcp://2001:db8::2", "[2001:db8::2]:53"},
-      {"udp://tcp://1.1.1.2", "1.1.1.2:53"},  // "udp://" then "tcp://"
-      {"tcp://udp://1.1.1.2", ""},            // not in that order
+      // Read as the core configuration reads it.
+      {"UDP://8.8.4.4", "8.8.4.4:53"},
+      {"  udp://8.8.4.4  ", "8.8.4.4:53"},
+      {"1.2.3.4:5353", "1.2.3.4:5353"},
+      {"udp://[2001:db8::1]:5353", "[2001:db8::1]:5353"},
+      {"[2001:db8::3]", "[2001:db8::3]:53"},
+      {"udp://tcp://1.1.1.2", ""},
       {"local", ""},
       {"dns.example.org", ""},
-      {"1.2.3.4:5353", ""},  // carries its own port: not a literal
-      {"https://1.1.1.1/dns-query", ""},
+      {"https://1.1.1.1/dns-query", ""},  // no DNS-over-HTTPS in these lookups
+      {"tls://1.1.1.1", ""},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -164,6 +171,88 @@ TEST(Endpoints, OverrideFileHonouredOnlyWhenRootOwnedAndNotWritableByOthers) {
   }
   Endpoints e = builtinEndpoints();
   EXPECT_FALSE(loadEndpointsFile(dir.file("missing.json"), e));
+}
+
+// Whatever the variable names, the table is read without blocking, and only
+// from a file no one but root could have put or changed there.
+TEST(Endpoints, OverrideRefusedUnlessEveryStepIsRootsAlone) {
+  ZELK_REQUIRE_ROOT();
+  test::TempDir data, mod;
+  setPaths(mod.path, data.path);
+  std::filesystem::create_directories(data.path + "/logs");
+  setLogging(true);
+  const std::string body = R"({"tg_front":"127.0.0.8"})";
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+  auto rootFile = [&](const std::string& path) {
+    test::writeFileOrDie(path, body, 0644);
+    return path;
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;  // returns the path to load
+    bool honoured;
+  };
+  const std::vector<Case> cases = {
+      {"root's file in root's directory", [&] { return rootFile(dir.file("ok.json")); }, true},
+      {"relative path", [&] {
+         rootFile(dir.file("rel.json"));
+         EXPECT_EQ(::chdir(dir.path.c_str()), 0);
+         return std::string("rel.json");
+       }, true},
+      {"FIFO", [&] {
+         EXPECT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
+         return dir.file("fifo");
+       }, false},
+      {"symbolic link", [&] {
+         EXPECT_EQ(::symlink(rootFile(dir.file("target.json")).c_str(), dir.file("link.json").c_str()), 0);
+         return dir.file("link.json");
+       }, false},
+      {"directory", [&] { return dir.path; }, false},
+      {"directory writable by others", [&] {
+         std::string d = dir.file("open");
+         EXPECT_EQ(::mkdir(d.c_str(), 0755), 0);
+         EXPECT_EQ(::chmod(d.c_str(), 0777), 0);
+         return rootFile(d + "/e.json");
+       }, false},
+      {"directory of another user", [&] {
+         std::string d = dir.file("users");
+         EXPECT_EQ(::mkdir(d.c_str(), 0755), 0);
+         EXPECT_EQ(::chown(d.c_str(), 1000, 1000), 0);
+         return rootFile(d + "/e.json");
+       }, false},
+      {"parent of the directory writable by group", [&] {
+         std::string d = dir.file("grp");
+         EXPECT_EQ(::mkdir(d.c_str(), 0775), 0);
+         EXPECT_EQ(::chmod(d.c_str(), 0775), 0);
+         EXPECT_EQ(::mkdir((d + "/sub").c_str(), 0755), 0);
+         return rootFile(d + "/sub/e.json");
+       }, false},
+      {"through a directory link in another user's directory", [&] {
+         std::string d = dir.file("home");
+         EXPECT_EQ(::mkdir(d.c_str(), 0755), 0);
+         EXPECT_EQ(::mkdir(dir.file("safe").c_str(), 0755), 0);
+         rootFile(dir.file("safe/e.json"));
+         EXPECT_EQ(::symlink(dir.file("safe").c_str(), (d + "/ln").c_str()), 0);
+         EXPECT_EQ(::chown(d.c_str(), 1000, 1000), 0);
+         return d + "/ln/e.json";
+       }, false},
+  };
+  std::string cwd = std::filesystem::current_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.make();
+    Endpoints e = builtinEndpoints();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(loadEndpointsFile(path, e), c.honoured);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(e.tgFront, c.honoured ? "127.0.0.8" : builtinEndpoints().tgFront);
+    ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  }
+  std::string log = test::readFileOr(data.path + "/logs/zelkctl.log");
+  EXPECT_NE(log.find("endpoints: ignoring \"" + dir.file("fifo") + "\": not a regular file"),
+            std::string::npos)
+      << log;
 }
 
 // ---------------------------------------------------------------------------

@@ -295,6 +295,153 @@ TEST_P(UDPPackets, LandWhereThePlanSends) {
 INSTANTIATE_TEST_SUITE_P(Modes, UDPPackets, ::testing::ValuesIn(udpCases()),
                          [](const auto& info) { return caseName(info.param.name); });
 
+// The device's own addresses besides loopback: the uplink's IPv4 and global
+// IPv6 address, a unique-local and a link-local IPv6 address. A connection
+// to any of them leaves on "lo" like one to loopback.
+void addLocalAddresses() {
+  int rc = 0;
+  std::string out = sh("ip -6 addr add fd00:9::1/64 dev wlan0 nodad && "
+                       "ip -6 addr add fe80::9/64 dev wlan0 nodad", &rc);
+  ASSERT_EQ(rc, 0) << out;
+}
+const std::vector<std::string> kLocalAddrs = {"127.0.0.1", "192.0.2.1", "::1",
+                                              "2001:db8::1", "fd00:9::1", "fe80::9%wlan0"};
+
+RulePlan guardPlan(const std::string& mode) {
+  RulePlan p;
+  p.mode = mode;
+  p.appMode = "whitelist";
+  p.uids = {10123};
+  p.ipv6 = "proxy";
+  p.xrayCount = 2;
+  p.groups = {{0, {10400}}};
+  p.aiUIDs = {10300};
+  p.tgRelay = true;
+  p.tunnelNet = mode == "tun" ? "" : "all";
+  p.dnsViaNAT = true;
+  return p;
+}
+
+class GuardedPorts : public ::testing::TestWithParam<std::string> {};
+
+// No uid but root and the core's group reaches a guarded port, through any
+// address of the device, over TCP or UDP; steered app traffic still reaches
+// the core.
+TEST_P(GuardedPorts, NoAppReachesThemThroughAnyLocalAddress) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([&] {
+    RunDir rd;
+    setupUplink();
+    addLocalAddresses();
+    RulePlan plan = guardPlan(GetParam());
+    GuardPorts gp = guardPorts(plan);
+    std::map<std::pair<int, bool>, std::unique_ptr<Listener>> tcp, udp;
+    for (bool v6 : {false, true}) {
+      for (int port : gp.tcp) tcp[{port, v6}] = std::make_unique<Listener>(port, true, false, v6);
+      for (int port : gp.udp) udp[{port, v6}] = std::make_unique<Listener>(port, true, true, v6);
+    }
+    auto [state, err] = ApplyRules(fullCaps(), false, plan);
+    ASSERT_FALSE(err) << err.msg();
+    ASSERT_EQ(state, "proxy");
+    struct Who {
+      std::string name;
+      int uid, gid;
+      bool reaches;
+    };
+    const std::vector<Who> who = {{"ordinary app", 10999, 10999, false},
+                                  {"steered app", 10123, 10123, false},
+                                  {"AI app", 10300, 10300, false},
+                                  {"core group", 10999, coreGID, true},
+                                  {"root", 0, 0, true}};
+    for (const auto& w : who) {
+      for (const auto& ip : kLocalAddrs) {
+        bool v6 = ip.find(':') != std::string::npos;
+        for (int port : gp.tcp) {
+          SCOPED_TRACE(w.name + " TCP " + ip + " port " + std::to_string(port));
+          AsyncClient c(w.uid, w.gid, [&] { return tcpPing(ip, port, 1000); });
+          std::string got = w.reaches ? tcp[{port, v6}]->serveOne(1500) : "";
+          int rc = c.wait();
+          EXPECT_EQ(rc, w.reaches ? kReplied : kRefused);
+          EXPECT_EQ(got.empty(), !w.reaches) << got;
+        }
+        for (int port : gp.udp) {
+          SCOPED_TRACE(w.name + " UDP " + ip + " port " + std::to_string(port));
+          int rc = runAs(w.uid, w.gid, [&] { return udpSend(ip, port, 1) == 0 ? 0 : kRefused; });
+          std::string got = udp[{port, v6}]->serveOne(w.reaches ? 1000 : 100);
+          EXPECT_EQ(rc, w.reaches ? 0 : kRefused);
+          EXPECT_EQ(got.empty(), !w.reaches) << got;
+        }
+      }
+    }
+    // The steered app's own traffic still reaches the core in every mode.
+    if (plan.mode == "tproxy") {
+      AsyncClient c(10123, 10123, [&] { return tcpPing(kWeb, 80, 3000); });
+      EXPECT_EQ((tcp[{17890, false}]->serveOne(2000)), kWeb + ":80");
+      EXPECT_EQ(c.wait(), kReplied);
+      AsyncClient c6(10123, 10123, [&] { return tcpPing(kWeb6, 80, 3000); });
+      EXPECT_EQ((tcp[{17890, true}]->serveOne(2000)), "[" + kWeb6 + "]:80");
+      EXPECT_EQ(c6.wait(), kReplied);
+      int rc = runAs(10123, 10123, [&] { return udpSend(kWeb, 5000, 1) == 0 ? 0 : kRefused; });
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ((udp[{17890, false}]->serveOne(1000)), kWeb + ":5000");
+    } else if (plan.mode == "redirect") {
+      Listener redir(17894, false);
+      AsyncClient c(10123, 10123, [&] { return tcpPing(kWeb, 80, 3000); });
+      EXPECT_EQ(redir.serveOne(2000), "127.0.0.1:17894");
+      EXPECT_EQ(c.wait(), kReplied);
+    }
+    Listener router(17896, false);
+    AsyncClient ai(10300, 10300, [&] { return tcpPing(kWeb, 443, 3000); });
+    EXPECT_EQ(router.serveOne(2000), "127.0.0.1:17896");
+    EXPECT_EQ(ai.wait(), kReplied);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GuardedPorts, ::testing::Values("tproxy", "redirect", "tun"),
+                         [](const auto& info) { return info.param; });
+
+// Without the addrtype match the guard falls back to loopback destinations,
+// with one warning; the rest of the rule set is unchanged.
+TEST(ApplyRules, GuardWithoutAddrtypeFallsBackToLoopback) {
+  ZELK_REQUIRE_ROOT();
+  for (bool restore : {true, false}) {
+    SCOPED_TRACE(restore ? "restore" : "line by line");
+    test::inNetns([&] {
+      RunDir rd;
+      for (std::string tool : {"iptables", "ip6tables"}) {
+        overrideAlternative(tool + "-restore",
+                            "t=$(cat); case \"$t\" in *addrtype*) echo 'no such match'; exit 1;; esac\nprintf '%s\\n' \"$t\" | exec /usr/sbin/" +
+                                tool + "-nft-restore \"$@\"");
+        overrideAlternative(tool, "case \"$*\" in *addrtype*) echo 'no such match'; exit 2;; esac\nexec /usr/sbin/" +
+                                      tool + "-nft \"$@\"");
+      }
+      Caps caps = fullCaps();
+      caps.Restore = restore;
+      RulePlan plan = guardPlan("tproxy");
+      auto [state, err] = ApplyRules(caps, false, plan);
+      ASSERT_FALSE(err) << err.msg();
+      EXPECT_EQ(state, "proxy");
+      RulePlan lo = plan;
+      lo.loopbackGuard = true;
+      EXPECT_EQ(test::readFileOr(rd.file("iptables.rules")), GenRules(false, lo));
+      EXPECT_TRUE(savedContains(false, "-A ZELK_FLT -d 127.0.0.0/8 -o lo -p tcp -m tcp --dport "
+                                       "17891 -m owner ! --uid-owner 0 -j REJECT"))
+          << sh("iptables-save");
+      EXPECT_TRUE(savedContains(true, "-A ZELK_FLT -d ::1/128 -o lo -p udp -m udp --dport 17891"))
+          << sh("ip6tables-save");
+      EXPECT_TRUE(savedContains(true, "-A ZELK_OUT")) << "IPv6 marking stays installed";
+      std::string log = rd.log();
+      EXPECT_EQ(split(log, "no addrtype match").size(), 2u) << log;
+      EXPECT_EQ(runAs(10999, 10999, [] { return tcpPing("127.0.0.1", 17891, 1000); }), kRefused);
+      // The in-place update keeps to the loopback guard as well.
+      auto [state2, err2] = ApplyRules(caps, true, plan);
+      ASSERT_FALSE(err2) << err2.msg();
+      EXPECT_TRUE(savedContains(false, "-d 127.0.0.0/8 -o lo -p tcp -m tcp --dport 17891"));
+      EXPECT_EQ(test::readFileOr(rd.file("iptables.rules")), GenRules(false, lo));
+    });
+  }
+}
+
 TEST(ApplyRules, IPv6StateBeforeInstall) {
   struct Case {
     std::string name;
@@ -357,9 +504,8 @@ std::vector<LadderCase> ladderCases() {
   return {
       {"proxy installs", "proxy", false, "", "", "proxy", true, true, true, ""},
       {"dnsonly installs", "block", false, "", "", "dnsonly", true, true, true, ""},
-      // The IPv6 routing was set up for "dnsonly" before the broken UDP path
-      // turned the state into "block"; no IPv6 mark uses it.
-      {"udp broken turns dnsonly into block", "block", true, "", "", "block", false, true, true,
+      // No IPv6 mark would use routing installed for "dnsonly": none is.
+      {"udp broken turns dnsonly into block", "block", true, "", "", "block", false, true, false,
        ""},
       {"marking rejected falls back to block", "proxy", false, "*ZELK_APP*", "", "block", false,
        true, false, "IPv6 rules failed (ip6tables -A ZELK_OUT"},

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/mount.h>
@@ -87,7 +88,10 @@ socklen_t makeAddr(const std::string& ip, int port, sockaddr_storage& ss) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(port);
-    inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+    // "fe80::9%wlan0": a link-local address with its device.
+    size_t pct = ip.find('%');
+    if (pct != std::string::npos) a->sin6_scope_id = if_nametoindex(ip.substr(pct + 1).c_str());
+    inet_pton(AF_INET6, ip.substr(0, pct).c_str(), &a->sin6_addr);
     return sizeof(sockaddr_in6);
   }
   auto* a = reinterpret_cast<sockaddr_in*>(&ss);

@@ -67,6 +67,7 @@ struct AsyncClient {
   int waitOrKill(int timeoutMs);
   int pid = -1;
 };
+// Addresses may carry a device ("fe80::9%wlan0").
 // Client body: connects to ip:port, sends "ping\n" and waits for the answer.
 int tcpPing(const std::string& ip, int port, int timeoutMs = 1000);
 // Client body: like tcpPing, then waits (up to waitMs) until the listener

@@ -3,14 +3,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
+#include "common/gostr.h"
 #include "controller/core/paths.h"
 #include "controller/steering/clienthello.h"
 #include "fakes/standin_servers.h"
@@ -455,7 +459,9 @@ TEST(RouterRelay, SocksFailures) {
     EXPECT_EQ(exchange("203.0.113.10", 443, hello(longName)), "");
     EXPECT_EQ(run.hostAfter(longName, 1).Fail, 1);
     EXPECT_EQ(socks.accepted(), before);
-    EXPECT_EQ(run.logCount("node " + longName + ": socks: имя узла не помещается в запрос (260 байт)"), 1u);
+    // Log lines show at most 256 bytes of a name.
+    EXPECT_EQ(run.logCount("node " + longName.substr(0, 256) + "…: socks: имя узла не помещается в запрос (260 байт)"),
+              1u);
   });
 }
 
@@ -510,7 +516,28 @@ TEST(RouterHello, MalformedAndSilent) {
 // ---------------------------------------------------------------------------
 // Safety of what apps send
 
-TEST(RouterSafety, UnredirectedConnectionsAreRefused) {
+// Connects as an app (uid and gid) in a forked child that holds the
+// connection until the parent's pipe closes; returns the child's pid.
+pid_t holdAs(int uid, const std::string& ip, int port, const std::string& send, int* release) {
+  int p[2];
+  if (::pipe(p) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(3);
+    int fd = connectTo(ip, port);
+    if (fd < 0) _exit(2);
+    if (!send.empty()) test::writeAllFd(fd, send);
+    char b;
+    (void)!::read(p[0], &b, 1);
+    _exit(0);
+  }
+  ::close(p[0]);
+  *release = p[1];
+  return pid;
+}
+
+TEST(RouterSafety, UnredirectedConnectionsAreClosedAtOnce) {
   ZELK_REQUIRE_ROOT();
   test::inNetns([] {
     redirectTestNet();
@@ -518,16 +545,124 @@ TEST(RouterSafety, UnredirectedConnectionsAreRefused) {
     test::Socks5StandIn socks;
     RouterRun run(baseConfig());
     ASSERT_TRUE(run.r);
-    for (const std::string& name : std::vector<std::string>{"gw.test", "claude.ai", "unknown.test", "evil\n\x1b[2Jname"}) {
+    // Whatever name it would send, a connection the rules did not redirect
+    // is closed before any ClientHello is awaited.
+    for (const std::string& name : std::vector<std::string>{"gw.test", "claude.ai", "blocked.test", "unknown.test"}) {
       SCOPED_TRACE(name);
       EXPECT_EQ(exchange("127.0.0.1", 17896, hello(name)), "");
     }
+    int fd = connectTo("127.0.0.1", 17896);
+    ASSERT_GE(fd, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(test::readFor(fd, 5000), "");  // nothing sent, closed anyway
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    ::close(fd);
     EXPECT_EQ(gw.accepted(), 0);
     EXPECT_EQ(socks.accepted(), 0);
-    EXPECT_EQ(run.logCount("исходный адрес недоступен"), 4u);
-    std::string log = run.logText();
-    EXPECT_NE(log.find("evil\\x0a\\x1b[2jname: исходный адрес недоступен"), std::string::npos) << log;
-    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_TRUE(run.r->stats().snapshot().empty());
+    ASSERT_TRUE(eventually([&] { return run.logCount("исходный адрес недоступен") == 5; })) << run.logText();
+    // The socket's own address counts as its destination once connection
+    // tracking runs: loopback either way.
+    EXPECT_EQ(run.logCount("uid 0: исходный адрес недоступен (<nil>), соединение закрыто"), 5u) << run.logText();
+    // An ordinary app is named by its uid, as the socket table knows it.
+    int release = -1;
+    pid_t app = holdAs(10999, "127.0.0.1", 17896, "", &release);
+    ASSERT_TRUE(eventually([&] { return run.logCount("uid 10999: исходный адрес недоступен") == 1; }))
+        << run.logText();
+    ::close(release);
+    ::waitpid(app, nullptr, 0);
+  });
+}
+
+// An app that fills every slot with connections it never speaks on: without
+// a redirection they cost nothing, so the AI app's requests are served.
+TEST(RouterSafety, HostileIdleConnectionsDoNotStarveAIApps) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    redirectTestNet();
+    test::UpstreamStandIn gw("127.0.0.2", 443, "from-gateway");
+    RouterRun run(baseConfig());
+    ASSERT_TRUE(run.r);
+    std::vector<int> fds;
+    for (int i = 0; i < 2100; i++) {
+      int fd = connectTo("127.0.0.1", portRouter);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    EXPECT_TRUE(eventually([&] { return run.r->activeConns() == 0; }, 3000ms)) << run.r->activeConns();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange("203.0.113.10", 443, hello("gw.test")).substr(0, 12), "from-gateway");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    for (int fd : fds) ::close(fd);
+  });
+}
+
+// The uid of a client's socket, by an exact kernel lookup, agrees with the
+// socket table.
+TEST(RouterSafety, SocketUIDMatchesTheSocketTable) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    test::StandInServer srv("127.0.0.1", 18000, [](int fd) { test::readFor(fd, 3000); });
+    ASSERT_TRUE(srv.ok());
+    int release = -1;
+    pid_t app = holdAs(10123, "127.0.0.1", 18000, "x", &release);
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(eventually([&] { return srv.accepted() == 1; }));
+    // The app's endpoint, from the server's side of the table.
+    std::string table = test::readFileOr("/proc/net/tcp");
+    sockaddr_in src{}, dst{};
+    dst.sin_family = src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &src.sin_addr);
+    ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    dst.sin_port = htons(18000);
+    bool found = false;
+    for (const auto& line : split(table, "\n")) {
+      std::istringstream in(line);
+      std::vector<std::string> f;
+      for (std::string w; in >> w;) f.push_back(w);
+      // The app's socket: remote 127.0.0.1:18000, owned by 10123.
+      if (f.size() >= 8 && f[2] == "0100007F:4650" && f[7] == "10123") {
+        src.sin_port = htons(static_cast<uint16_t>(std::stoi(f[1].substr(9), nullptr, 16)));
+        found = true;
+      }
+    }
+    ASSERT_TRUE(found) << table;
+    sockaddr_storage ss{};
+    std::memcpy(&ss, &src, sizeof src);
+    EXPECT_EQ(socketUID(src, dst), "10123");
+    EXPECT_EQ(socketUID(src, dst), peerUID(ss));
+    sockaddr_in other = dst;
+    other.sin_port = htons(18001);
+    EXPECT_EQ(socketUID(src, other), "?");
+    ::close(release);
+    ::waitpid(app, nullptr, 0);
+  });
+}
+
+// Names are cut to 256 bytes at a character boundary in every line, and a
+// flood of lines stops at the budget, with one line saying how many were left out.
+TEST(RouterSafety, LogLinesAreBounded) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    redirectTestNet();
+    RouterRun run(baseConfig(), [](RouterOptions& o) {
+      o.logLines = 5;
+      o.logWindow = 1500ms;
+    });
+    ASSERT_TRUE(run.r);
+    std::string big = "a";
+    for (int i = 0; i < 2000; i++) big += "я";
+    exchange("203.0.113.10", 443, hello(big + ".blk.test"));
+    std::string shown = "a";
+    for (int i = 0; i < 127; i++) shown += "я";  // 255 bytes: the next letter would pass 256
+    ASSERT_TRUE(eventually([&] { return run.logCount("blocked (нет шлюза для blk): " + shown + "…\n") == 1; }))
+        << run.logText();
+    // 1 line so far ("router ready"), 2 with the blocked one; 10 more tries.
+    for (int i = 0; i < 10; i++) exchange("127.0.0.1", portRouter, "");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(run.logCount("исходный адрес недоступен"), 3u) << run.logText();
+    ASSERT_TRUE(eventually([&] { return run.logCount("журнал: пропущено строк: 7 ") == 1; }, 5000ms))
+        << run.logText();
+    for (const auto& line : split(run.logText(), "\n")) EXPECT_LE(line.size(), 700u);
   });
 }
 
@@ -535,7 +670,8 @@ TEST(RouterSafety, OnceOnlyLinesStopAtTheCap) {
   ZELK_REQUIRE_ROOT();
   test::inNetns([] {
     redirectTestNet();
-    RouterRun run(baseConfig());
+    // The log budget is not what this is about.
+    RouterRun run(baseConfig(), [](RouterOptions& o) { o.logLines = 1 << 20; });
     ASSERT_TRUE(run.r);
     for (int i = 0; i < 1003; i++) exchange("203.0.113.10", 443, hello(fmt::format("h{}.blk.test", i)), 1000);
     // Only the first 400 hosts get records; the log is what counts here.
@@ -544,7 +680,7 @@ TEST(RouterSafety, OnceOnlyLinesStopAtTheCap) {
     EXPECT_EQ(run.logCount("h1000.blk.test"), 0u);
     // Lines that are not once-only still appear.
     exchange("127.0.0.1", 17896, hello("late.test"));
-    ASSERT_TRUE(eventually([&] { return run.logCount("late.test: исходный адрес недоступен") == 1; }));
+    ASSERT_TRUE(eventually([&] { return run.logCount("uid 0: исходный адрес недоступен") == 1; }));
     // A reload starts afresh.
     struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 0}};
     ::utimensat(AT_FDCWD, run.cfgPath.c_str(), later, 0);
@@ -646,21 +782,77 @@ TEST(RouterState, SeededFromStoredRecords) {
 }
 
 // ---------------------------------------------------------------------------
+// Relay ends
+
+// A relay with no data either way past the idle deadline ends and frees its slot.
+TEST(RouterRelay, IdleRelayEndsAndFreesItsSlot) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    redirectTestNet();
+    test::UpstreamStandIn gw("127.0.0.2", 443, "", true);  // takes the hello, then says nothing
+    RouterRun run(baseConfig(), [](RouterOptions& o) { o.idleTimeout = 400ms; });
+    ASSERT_TRUE(run.r);
+    int fd = connectTo("203.0.113.10", 443);
+    ASSERT_GE(fd, 0);
+    test::writeAllFd(fd, hello("gw.test"));
+    ASSERT_TRUE(eventually([&] { return gw.firsts().size() == 1; }));
+    EXPECT_EQ(run.r->activeConns(), 1u);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(test::readFor(fd, 5000), "");  // ends with the end of the stream
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_TRUE(eventually([&] { return run.r->activeConns() == 0; }));
+    ::close(fd);
+  });
+}
+
+// The app's half-close reaches the upstream as the end of its stream at
+// once, while the other direction stays open.
+TEST(RouterRelay, HalfCloseReachesTheUpstreamAtOnce) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    redirectTestNet();
+    std::atomic<int64_t> eofAfterMs{-1};
+    test::StandInServer gw("127.0.0.2", 443, [&](int fd) {
+      std::string first = test::readFor(fd, 3000, test::haveRecord);
+      auto t0 = std::chrono::steady_clock::now();
+      char b[512];
+      pollfd p{fd, POLLIN, 0};
+      while (::poll(&p, 1, 8000) == 1 && ::read(fd, b, sizeof b) > 0) {
+      }
+      eofAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+      test::writeAllFd(fd, "after-eof");
+    });
+    ASSERT_TRUE(gw.ok());
+    RouterRun run(baseConfig());
+    ASSERT_TRUE(run.r);
+    int fd = connectTo("203.0.113.10", 443);
+    ASSERT_GE(fd, 0);
+    test::writeAllFd(fd, hello("gw.test"));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(test::readFor(fd, 10000), "after-eof");  // the answer still comes back
+    ::close(fd);
+    ASSERT_GE(eofAfterMs.load(), 0);
+    EXPECT_LT(eofAfterMs.load(), 1000);
+  });
+}
+
+// ---------------------------------------------------------------------------
 // Limits
 
 TEST(RouterLimits, SlotCap) {
   ZELK_REQUIRE_ROOT();
   test::inNetns([] {
+    redirectTestNet();
     RouterRun run(baseConfig(), [](RouterOptions& o) { o.helloTimeout = 60s; });
     ASSERT_TRUE(run.r);
     std::vector<int> fds;
     for (int i = 0; i < 2048; i++) {
-      int fd = connectTo("127.0.0.1", portRouter);
+      int fd = connectTo("203.0.113.10", 443);
       ASSERT_GE(fd, 0) << i;
       fds.push_back(fd);
     }
     ASSERT_TRUE(eventually([&] { return run.r->activeConns() == 2048; }, 10000ms)) << run.r->activeConns();
-    int extra = connectTo("127.0.0.1", portRouter);
+    int extra = connectTo("203.0.113.10", 443);
     ASSERT_GE(extra, 0);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(test::readFor(extra, 5000), "");  // closed at once
@@ -670,7 +862,7 @@ TEST(RouterLimits, SlotCap) {
     ::close(fds.back());
     fds.pop_back();
     ASSERT_TRUE(eventually([&] { return run.r->activeConns() == 2047; }));
-    int again = connectTo("127.0.0.1", portRouter);
+    int again = connectTo("203.0.113.10", 443);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(run.r->activeConns(), 2048u);
     ::close(again);

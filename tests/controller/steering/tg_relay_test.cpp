@@ -374,5 +374,33 @@ TEST(TgRelay, ActiveConnectionsAreCappedAtAccept) {
       true);
 }
 
+// Any app may knock on the proxy listener: a flood of bad handshakes writes
+// at most the budget's 1000 lines a minute, however many there are.
+TEST(TgRelay, BadHandshakeFloodStaysWithinTheLogBudget) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns(
+      [] {
+        RelayEnv e;
+        e.start({"-secret", kSecret});
+        ASSERT_TRUE(e.listening());
+        std::string prog =
+            "import socket\n"
+            "for _ in range(1200):\n"
+            "    s = socket.create_connection(('127.0.0.1', 17895))\n"
+            "    s.sendall(b'\\x00' * 64)\n"
+            "    s.recv(1)\n"
+            "    s.close()\n";
+        auto r = test::runProc({"/usr/bin/python3", "-c", prog}, {}, "", 120);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        json st = e.statsWhen({{"fail", 1200}});
+        EXPECT_EQ(st.value("fail", int64_t(-1)), 1200);
+        std::string log = e.ctlLog();
+        size_t n = 0;
+        for (size_t p = log.find("bad handshake"); p != std::string::npos; p = log.find("bad handshake", p + 1)) n++;
+        EXPECT_EQ(n, 1000u);
+      },
+      true);
+}
+
 }  // namespace
 }  // namespace zelk

@@ -3,6 +3,7 @@
 // frame splitter and the relay's address tables.
 #include "controller/steering/tg_transport.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/gostr.h"
@@ -179,6 +180,48 @@ TEST(TgSplitter, FrameLengthsAndChunking) {
   got = s.push(f.data(), f.size());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], f);
+}
+
+// Many frames of many sizes give the same frames whatever sizes the reads
+// have; a bad header in the middle of a read ends framing right there.
+TEST(TgSplitter, ReadsOfAnySizeGiveTheSameFrames) {
+  for (tgTag tag : {kTgAbridged, kTgIntermediate}) {
+    std::vector<std::string> frames;
+    std::string stream;
+    for (int i = 0; i < 3000; i++) {
+      size_t words = 1 + (i * 7919) % 200;
+      std::string f;
+      if (tag == kTgAbridged && words < 0x7f) {
+        f.push_back(static_cast<char>(words));
+      } else if (tag == kTgAbridged) {
+        f = {'\x7f', static_cast<char>(words), static_cast<char>(words >> 8), 0};
+      } else {
+        size_t len = words * 4;
+        f = {static_cast<char>(len), static_cast<char>(len >> 8), 0, 0};
+      }
+      f.append(words * 4, static_cast<char>('a' + i % 26));
+      frames.push_back(f);
+      stream += f;
+    }
+    for (size_t read : {size_t(1), size_t(5), size_t(4093), size_t(65536), stream.size()}) {
+      SCOPED_TRACE(read);
+      tgSplitter s(tag);
+      std::vector<std::string> got;
+      for (size_t pos = 0; pos < stream.size(); pos += read) {
+        const auto& chunks = s.push(stream.data() + pos, std::min(read, stream.size() - pos));
+        got.insert(got.end(), chunks.begin(), chunks.end());
+      }
+      EXPECT_FALSE(s.raw());
+      EXPECT_TRUE(got == frames) << got.size() << " frames";
+    }
+    tgSplitter s(tag);
+    std::string bad = stream.substr(0, frames[0].size() + frames[1].size()) + std::string(4, '\0') + "rest";
+    const auto& chunks = s.push(bad.data(), bad.size());
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[1], frames[1]);
+    EXPECT_EQ(chunks[2], std::string(4, '\0') + "rest");
+    EXPECT_TRUE(s.raw());
+  }
 }
 
 TEST(TgTables, DataCentreOfAddressAndEndpointNames) {

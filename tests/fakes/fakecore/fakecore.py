@@ -42,11 +42,14 @@ Faults are read from fakecore.json next to the program (re-read every
                                          forwarded too (a stand-in internet)
                 "source": "198.51.100.7",  those forwards leave from this
                                          address (the node's exit address)
+                "hosts": {"name": "ip"},  host names the core resolves so
                 "delays": {"tag": 120, "other": null},  delay answers (a group
                                          without one answers for its "now")
                 "history": {"tag": [120, 0]},         seeded delay histories
                 "now": {"auto": "tag"},               seeded group members
-                "connections": {"connections": [...]} or {"status": 500}},
+                "connections": {"connections": [...]} or {"status": 500},
+                "delay_sleep": 0.5},                 delay tests take that long;
+                                         the most at once go to delay_inflight
    "xray": {...}}
 Every "run" appends one line with its pid and arguments to runs.log next to
 the program; every control API request one line "METHOD PATH" (path with
@@ -124,8 +127,15 @@ def is_loopback(host):
     return host in ("localhost",) or host.startswith("127.") or host == "::1"
 
 
+def resolved(host):
+    names = faults.get("hosts") or {}
+    ip = names.get(host) if isinstance(names, dict) else None
+    return ip if isinstance(ip, str) else host
+
+
 def forwarded(host):
     """Loopback destinations, and those the faults name as reachable."""
+    host = resolved(host)
     if is_loopback(host):
         return True
     prefixes = faults.get("forward") or []
@@ -133,6 +143,7 @@ def forwarded(host):
 
 
 def dial(host, port):
+    host = resolved(host)
     source = faults.get("source")
     if source and not is_loopback(host):
         return asyncio.open_connection(host, port, local_addr=(source, 0))
@@ -506,6 +517,9 @@ class Api:
         return 404, {"message": "Resource not found"}
 
 
+INFLIGHT = [0, 0]  # delay tests now, most at once
+
+
 async def handle_api(reader, writer, api):
     try:
         while True:
@@ -529,6 +543,21 @@ async def handle_api(reader, writer, api):
             n = int(headers.get("content-length", "0") or 0)
             if n:
                 body = await reader.readexactly(n)
+            slow = faults.get("delay_sleep")
+            if slow and "/delay" in path:
+                # A slow delay test; the most tests in flight at once go to
+                # delay_inflight next to the program.
+                INFLIGHT[0] += 1
+                INFLIGHT[1] = max(INFLIGHT[1], INFLIGHT[0])
+                try:
+                    with open(os.path.join(HERE, "delay_inflight"), "w") as f:
+                        f.write(str(INFLIGHT[1]))
+                except OSError:
+                    pass
+                try:
+                    await asyncio.sleep(float(slow))
+                finally:
+                    INFLIGHT[0] -= 1
             status, obj = api.reply(method, path, headers, body)
             data = b"" if obj is None else json.dumps(obj).encode()
             reason = {200: "OK", 204: "No Content", 400: "Bad Request", 401: "Unauthorized",

@@ -136,18 +136,19 @@ TEST(BridgeStream, SlowClientLosesOnlyItsOwnEvents) {
     ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
     slow.request(R"({"cmd":"sub","args":{"topics":["stream"]}})");
     fast.request(R"({"cmd":"sub","args":{"topics":["stream"]}})");
-    // Long after the slow client's queue is full the fast one still gets
-    // every event and answers come back.
-    std::this_thread::sleep_for(1s);
+    // Once the fast client has seen more lines than the slow one's write
+    // batch (256 KiB) and queue (512 lines) hold, that queue is full; the
+    // fast one still gets every event.
     int n = 0;
-    auto end = std::chrono::steady_clock::now() + 1s;
-    while (std::chrono::steady_clock::now() < end)
+    auto end = std::chrono::steady_clock::now() + 4s;
+    while (n < 1300 && std::chrono::steady_clock::now() < end)
       if (fast.nextEvent("stream", 1s)) n++;
-    EXPECT_GT(n, 100);
+    EXPECT_GE(n, 1300);
     // The slow client asks for something: its reply cannot be queued, and
     // 10 s later it is closed.
     slow.send(R"({"cmd":"ping"})");
-    EXPECT_TRUE(eventually([&] { return env.log().find("does not read: dropped") != std::string::npos; }, 15s));
+    EXPECT_TRUE(eventually([&] { return env.log().find("does not read: dropped") != std::string::npos; }, 15s))
+        << env.log() << readFileOr(env.aux.file("stderr.log"));
     EXPECT_EQ(fast.request(R"({"cmd":"ping"})", 5s).value("ok", false), true);
   });
 }

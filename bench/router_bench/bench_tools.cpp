@@ -224,9 +224,9 @@ int latency(int n) {
 }
 
 // A hostile app: keeps n connections to the router's port open without a
-// redirection and without a byte, dialling again whenever one is closed,
-// until standard input closes.
-int hostile(int n) {
+// redirection and without a byte, dialling again `pauseMs` after one is
+// closed (0: at once, a flood), until standard input closes.
+int hostile(int n, int pauseMs) {
   auto open1 = [] {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in sa{};
@@ -242,22 +242,37 @@ int hostile(int n) {
   std::printf("ready\n");
   std::fflush(stdout);
   long redials = 0;
+  std::vector<Clock::time_point> due(p.size());
   while (true) {
-    if (::poll(p.data(), p.size(), -1) <= 0) continue;
+    int wait = -1;
+    auto now = Clock::now();
+    for (size_t i = 1; i < p.size(); i++) {
+      if (p[i].fd >= 0) continue;
+      if (due[i] <= now) {
+        p[i].fd = open1();
+        redials++;
+      } else {
+        int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due[i] - now).count()) + 1;
+        wait = wait < 0 ? ms : std::min(wait, ms);
+      }
+    }
+    if (::poll(p.data(), p.size(), wait) <= 0) continue;
     if (p[0].revents) {
       char b;
       if (::read(0, &b, 1) <= 0) break;
     }
     for (size_t i = 1; i < p.size(); i++) {
-      if (!p[i].revents) continue;
+      if (p[i].fd < 0 || !p[i].revents) continue;
       char b;
       if (::recv(p[i].fd, &b, 1, MSG_DONTWAIT) > 0) continue;
       ::close(p[i].fd);
-      p[i].fd = open1();
-      redials++;
+      p[i].fd = -1;  // poll skips it until it is dialled again
+      due[i] = Clock::now() + std::chrono::milliseconds(pauseMs);
     }
   }
-  for (size_t i = 1; i < p.size(); i++) ::close(p[i].fd);
+  for (size_t i = 1; i < p.size(); i++) {
+    if (p[i].fd >= 0) ::close(p[i].fd);
+  }
   std::fprintf(stderr, "hostile: %ld redials\n", redials);
   return 0;
 }
@@ -271,7 +286,7 @@ int main(int argc, char** argv) {
   if (mode == "conns" && argc > 3) return conns(std::atof(argv[2]), std::atoi(argv[3]));
   if (mode == "idle" && argc > 2) return idle(std::atoi(argv[2]));
   if (mode == "latency" && argc > 2) return latency(std::atoi(argv[2]));
-  if (mode == "hostile" && argc > 2) return hostile(std::atoi(argv[2]));
-  std::fprintf(stderr, "usage: bench_tools upstream | bulk SECS | conns SECS N | idle N | latency N | hostile N\n");
+  if (mode == "hostile" && argc > 2) return hostile(std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : 0);
+  std::fprintf(stderr, "usage: bench_tools upstream | bulk SECS | conns SECS N | idle N | latency N | hostile N [PAUSE_MS]\n");
   return 2;
 }

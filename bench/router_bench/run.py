@@ -196,19 +196,24 @@ def hostile_run(tools, tmp, zelkctl):
         return float(p50), float(p99), int(failed)
 
     quiet = lat()
-    hostile = subprocess.Popen(["setpriv", "--reuid", "10999", "--regid", "10999", "--clear-groups", tools,
-                                "hostile", "2048"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    assert hostile.stdout.readline().strip() == "ready"
-    time.sleep(1.0)
-    loaded = lat()
-    hostile.stdin.close()
-    hostile.wait(timeout=30)
+    print("AI app request latency, 2000 requests (ms):")
+    print("  %-44s p50 %8.3f  p99 %8.3f  failed %d" % (("alone",) + quiet))
+    # The hostile app dials each closed connection again after a pause: 1 s
+    # (it keeps 2048 open as well as it can), and 0 (a flood of dials).
+    for pause in ("1000", "0"):
+        hostile = subprocess.Popen(["setpriv", "--reuid", "10999", "--regid", "10999", "--clear-groups", tools,
+                                    "hostile", "2048", pause], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   text=True)
+        assert hostile.stdout.readline().strip() == "ready"
+        time.sleep(1.0)
+        loaded = lat()
+        hostile.stdin.close()
+        hostile.wait(timeout=30)
+        label = "with 2048 hostile connections, redial %s ms" % pause
+        print("  %-44s p50 %8.3f  p99 %8.3f  failed %d" % ((label,) + loaded))
+        print("  p99 ratio: %.2f (goal <= 2)" % (loaded[1] / quiet[1] if quiet[1] else 0))
     proc.terminate()
     proc.wait(timeout=10)
-    print("AI app request latency, 2000 requests (ms):")
-    print("  %-34s p50 %8.3f  p99 %8.3f  failed %d" % (("alone",) + quiet))
-    print("  %-34s p50 %8.3f  p99 %8.3f  failed %d" % (("with 2048 hostile connections",) + loaded))
-    print("  p99 ratio: %.2f (goal <= 2)" % (loaded[1] / quiet[1] if quiet[1] else 0))
 
 
 def main():

@@ -38,7 +38,8 @@ Subscription* findSub(std::vector<Subscription>& subs, std::string_view id) {
 // three values (one joined text could make two different nodes look alike).
 bool sameNode(const Node& a, const Node& b) { return a.singbox == b.singbox && a.xray == b.xray && a.name == b.name; }
 
-// Whether the new node list differs from the taken-out one, order aside.
+}  // namespace
+
 bool nodesChanged(const std::vector<Node>& old, const std::vector<Node>& fresh) {
   std::unordered_map<std::string_view, const Node*> byID;
   byID.reserve(old.size());
@@ -50,8 +51,6 @@ bool nodesChanged(const std::vector<Node>& old, const std::vector<Node>& fresh) 
   }
   return false;
 }
-
-}  // namespace
 
 Error validSubURL(std::string_view url) {
   auto u = parseURL(trimSpaceView(url));

@@ -40,6 +40,12 @@ Error removeNode(const std::string& id);
 // Forgets a subscription's excluded nodes (they return with its next update).
 Error restoreExcluded(const std::string& id);
 
+// Whether an update's nodes differ from the subscription's stored ones:
+// another count than the stored distinct IDs, a new ID, or a node whose
+// sing-box text, xray text or name differs (each compared on its own).
+// Order alone is no change.
+bool nodesChanged(const std::vector<Node>& old, const std::vector<Node>& fresh);
+
 // IDs of the enabled, auto-updating subscriptions whose last attempt is at
 // least sub_update_hours old (or in the future: the clock went back).
 std::vector<std::string> dueSubscriptions(const Settings& s);

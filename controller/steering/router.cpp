@@ -411,32 +411,25 @@ asio::awaitable<void> pipeTo(std::shared_ptr<Conn> c, std::string addr, std::str
 
 }  // namespace
 
-asio::awaitable<void> SniRouter::Impl::routeConn(tcp::socket sock) {
+bool SniRouter::Impl::takeDestination(tcp::socket& sock, sockaddr_in& dst) {
+  Error dstErr = originalDst(sock.native_handle(), dst);
+  if (!dstErr && !isLoopback(dst)) return true;
+  if (logOn.load(std::memory_order_relaxed)) {
+    sockaddr_in appDst = dst;
+    if (dstErr) {
+      error_code ig;
+      auto lep = sock.local_endpoint(ig);
+      if (!ig) std::memcpy(&appDst, lep.data(), std::min<size_t>(lep.size(), sizeof appDst));
+    }
+    logf("uid {}: исходный адрес недоступен ({}), соединение закрыто", appUID(sock, appDst), dstErr.str());
+  }
+  return false;
+}
+
+asio::awaitable<void> SniRouter::Impl::routeConn(tcp::socket sock, sockaddr_in dst) {
   auto c = std::make_shared<Conn>(*this, std::move(sock));
   std::shared_ptr<const RouterConfig> conf = cfg.load();
   setKeepAlive(c->client);
-
-  // The app's destination first: a connection the rule set did not redirect
-  // here (or redirected from a loopback address) has nowhere to go, and is
-  // closed before it can hold a slot while its ClientHello is awaited.
-  sockaddr_in dst{};
-  Error dstErr = originalDst(c->client.native_handle(), dst);
-  if (dstErr || isLoopback(dst)) {
-    if (logOn.load(std::memory_order_relaxed)) {
-      sockaddr_in appDst = dst;
-      if (dstErr) {
-        error_code ig;
-        auto lep = c->client.local_endpoint(ig);
-        if (!ig) std::memcpy(&appDst, lep.data(), std::min<size_t>(lep.size(), sizeof appDst));
-      }
-      logf("uid {}: исходный адрес недоступен ({}), соединение закрыто", appUID(c->client, appDst),
-           dstErr.str());
-    }
-    c->stopTimers();
-    error_code ig;
-    c->client.close(ig);
-    co_return;
-  }
   std::string dstText = endpointText(dst);
 
   // The ClientHello, read under one deadline.
@@ -568,13 +561,21 @@ asio::awaitable<void> SniRouter::Impl::serve() {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    // The app's destination first: a connection the rule set did not
+    // redirect here (or redirected from a loopback address) has nowhere to
+    // go; it is closed before it takes a slot or waits for a ClientHello.
+    sockaddr_in dst{};
+    if (!takeDestination(sock, dst)) {
+      sock.close(ec);
+      continue;
+    }
     if (active->fetch_add(1) >= opt.maxConns) {
       active->fetch_sub(1);
       sock.close(ec);
       continue;
     }
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, routeConn(std::move(sock)), [this](std::exception_ptr e) {
+    asio::co_spawn(ex, routeConn(std::move(sock), dst), [this](std::exception_ptr e) {
       if (e) {
         try {
           std::rethrow_exception(e);

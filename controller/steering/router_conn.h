@@ -113,7 +113,10 @@ struct SniRouter::Impl {
   asio::awaitable<void> serve();
   asio::awaitable<void> serveStats();
   asio::awaitable<void> watch();
-  asio::awaitable<void> routeConn(tcp::socket client);
+  // The app's destination of an accepted connection; false (logged when
+  // logging is on) when it has none the router may serve.
+  bool takeDestination(tcp::socket& sock, sockaddr_in& dst);
+  asio::awaitable<void> routeConn(tcp::socket client, sockaddr_in dst);
 };
 
 

@@ -121,34 +121,33 @@ TEST(BridgeStream, RestartBackoffAndOverlongLine) {
 TEST(BridgeStream, SlowClientLosesOnlyItsOwnEvents) {
   ZELK_REQUIRE_ROOT();
   inNetns([] {
+    // Small socket buffers in this namespace: writes to a client that does
+    // not read stall after a few dozen lines, not after megabytes.
+    writeFileOrDie("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 65536");
+    writeFileOrDie("/proc/sys/net/ipv4/tcp_rmem", "4096 16384 65536");
     BridgeEnv env;
-    std::string big;
-    // Many lines at once and small socket buffers in this namespace: the slow
-    // client's queue fills within the first burst, long before its blocked
-    // write reaches the 15 s limit.
-    writeFileOrDie("/proc/sys/net/ipv4/tcp_wmem", "4096 4096 4096\n");
-    for (int i = 0; i < 600; i++) big += "{\"pad\":\"" + std::string(1000, 'p') + "\"}\n";
-    env.set("stream.lines", big);
-    env.set("stream.every", "0.2");
+    std::string lines;
+    for (int i = 0; i < 100; i++) lines += "{\"pad\":\"" + std::string(4000, 'p') + "\"}\n";
+    env.set("stream.lines", lines);
+    env.set("stream.every", "0.01");
     env.start();
     LineClient slow(17830), fast(17830);
     int rcv = 4096;
     ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
     slow.request(R"({"cmd":"sub","args":{"topics":["stream"]}})");
     fast.request(R"({"cmd":"sub","args":{"topics":["stream"]}})");
-    // Once the fast client has seen more lines than the slow one's write
-    // batch (256 KiB) and queue (512 lines) hold, that queue is full; the
-    // fast one still gets every event.
+    // Both clients are offered every event. The slow one holds at most its
+    // queue of 512 lines, one write of 64 and its socket buffers; once the
+    // fast one has read far more than that, the slow one's queue is full and
+    // the fast one still gets events.
     int n = 0;
-    auto end = std::chrono::steady_clock::now() + 4s;
-    while (n < 1300 && std::chrono::steady_clock::now() < end)
-      if (fast.nextEvent("stream", 1s)) n++;
-    EXPECT_GE(n, 1300);
+    while (n < 1000 && fast.nextEvent("stream", 5s)) n++;
+    ASSERT_EQ(n, 1000);
     // The slow client asks for something: its reply cannot be queued, and
     // 10 s later it is closed.
     slow.send(R"({"cmd":"ping"})");
     EXPECT_TRUE(eventually([&] { return env.log().find("does not read: dropped") != std::string::npos; }, 15s))
-        << env.log() << readFileOr(env.aux.file("stderr.log"));
+        << env.log();
     EXPECT_EQ(fast.request(R"({"cmd":"ping"})", 5s).value("ok", false), true);
   });
 }

@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "common/gostr.h"
 #include "controller/api/selftest.h"
+#include "controller/core/paths.h"
 #include "controller/core/daemon_sandbox.h"
 #include "fakes/trace_standins.h"
 
@@ -209,6 +212,60 @@ std::string ownerRule(const std::string& table, const std::string& chain, int ui
   return "";
 }
 
+TEST(SelfTestRun, ReloadsDuringEveryRunAndCancel) {
+  ZELK_REQUIRE_ROOT();
+  NsOptions o;
+  o.tmpfsData = true;
+  o.ownPids = true;
+  inNamespaces(
+      [] {
+        TempDir data, mod, dir;
+        TraceStandIn trace(dir, {"127.0.0.71"});
+        ScopedEnv eps("ZELK_ENDPOINTS", sharedEndpointsFile(traceEndpoints("https://127.0.0.71/cdn-cgi/trace",
+                                                                           "https://trace.test/cdn-cgi/trace",
+                                                                           {"127.0.0.54"}))
+                                            .c_str());
+        setPaths(mod.path, data.path);
+        std::filesystem::create_directories(data.file("run"));
+        std::atomic<bool> stop{false};
+        std::thread reloader([&] {
+          for (int64_t gen = 1; !stop; gen++) {
+            State st;
+            st.phase = "running";
+            st.gen = gen;
+            (void)writeState(st);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        });
+        auto t0 = std::chrono::steady_clock::now();
+        SelfTest t = runSelfTest();
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
+        EXPECT_TRUE(t.restarted);
+        EXPECT_FALSE(t.ok);
+        EXPECT_EQ(t.verdict, "Служба всё время перезапускалась — нажмите «Проверить» ещё раз чуть позже");
+        EXPECT_EQ(t.action, "");
+        EXPECT_EQ(t.hint, "");
+        ASSERT_EQ(t.steps.size(), 2u);  // the last run's steps
+        EXPECT_EQ(t.steps[0].name, "Служба");
+
+        // Cancelled: no further pause or run (three runs with their pauses
+        // take at least 9 s).
+        Cancel cancel;
+        std::thread canceller([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+          cancel.cancel();
+        });
+        t0 = std::chrono::steady_clock::now();
+        SelfTest c = runSelfTest(cancel);
+        canceller.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+        EXPECT_FALSE(c.restarted);
+        stop = true;
+        reloader.join();
+      },
+      o);
+}
+
 TEST(SelfTestRun, TproxyWhitelistAndItsFaults) {
   ZELK_REQUIRE_ROOT();
   NsOptions o;
@@ -353,6 +410,67 @@ TEST(SelfTestRun, RedirectBlacklistCountsTheCommonRule) {
         EXPECT_EQ(t.value("app_pkg", ""), "com.android.chrome");
         EXPECT_EQ(t.value("app_uid", 0), 10050);
         EXPECT_TRUE(t.value("ok", false));
+      },
+      o);
+}
+
+TEST(SelfTestRun, AppGroupRoutes) {
+  ZELK_REQUIRE_ROOT();
+  NsOptions o;
+  o.tmpfsData = true;
+  o.ownPids = true;
+  inNamespaces(
+      [] {
+        Device d([](Settings& s) {
+          s.proxy_mode = "tproxy";
+          AppGroup one, two, sys;
+          one.id = "g1";
+          one.name = "One";
+          one.apps = {"com.group.one"};
+          one.nodes = {"0123456789ab"};
+          two.id = "g2";
+          two.name = "Two";
+          two.apps = {"gone.app", "com.group.two"};
+          two.nodes = {"0123456789ab"};
+          sys.id = "g3";
+          sys.name = "System";
+          sys.apps = {"android.system"};  // no installed app above 9999: no step
+          sys.nodes = {"0123456789ab"};
+          s.groups = {one, two, sys};
+        });
+        std::string list = readFileOr(d.sb.data.file("packages.list"));
+        for (const char* p : {"com.group.one 10201", "com.group.two 10202", "android.system 1000"})
+          list += std::string(p) + " 0 /data/x default:targetSdkVersion=34 3003\n";
+        writeFileOrDie(d.sb.data.file("packages.list"), list);
+        d.start();
+
+        json t = d.selftest();
+        EXPECT_TRUE(t.value("ok", false)) << t.dump(1);
+        for (const char* name : {"Маршрут «One»", "Маршрут «Two»"}) {
+          std::string st = step(t, name);
+          EXPECT_TRUE(hasPrefix(st, "ok ")) << name << t.dump(1);
+          EXPECT_NE(st.find(std::string(" → ") + Internet::kExit + " (NL), "), std::string::npos) << st;
+        }
+        EXPECT_EQ(step(t, "Маршрут «System»"), "");
+
+        // Group One's app goes around the rules, group Two's is refused:
+        // both fail and the verdict names the later group.
+        Internet::sh("/usr/sbin/iptables -w -t mangle -I OUTPUT 1 -m owner --uid-owner 10201 -j ACCEPT");
+        Internet::sh("/usr/sbin/iptables -w -I OUTPUT 1 -m owner --uid-owner 10202 -p tcp -j REJECT --reject-with tcp-reset");
+        json b = d.selftest();
+        std::string one = step(b, "Маршрут «One»"), two = step(b, "Маршрут «Two»");
+        EXPECT_TRUE(hasPrefix(one, "fail ") && hasSuffix(one, ": com.group.one идёт напрямую")) << b.dump(1);
+        EXPECT_TRUE(hasPrefix(two, "fail ") && hasSuffix(two, ": com.group.two — отказ в соединении")) << b.dump(1);
+        EXPECT_EQ(b.value("verdict", ""), "Не работает маршрут «Two»");
+        EXPECT_EQ(b.value("hint", ""), "Проверьте узлы этой группы или выберите ей «Авто из всех узлов».");
+        EXPECT_FALSE(b.value("ok", true));
+
+        // Only group One failing: its own verdict.
+        Internet::sh("/usr/sbin/iptables -w -D OUTPUT -m owner --uid-owner 10202 -p tcp -j REJECT --reject-with tcp-reset");
+        json c = d.selftest();
+        EXPECT_EQ(c.value("verdict", ""), "Маршрут «One» идёт мимо туннеля") << c.dump(1);
+        EXPECT_TRUE(hasPrefix(step(c, "Маршрут «Two»"), "ok "));
+        EXPECT_FALSE(c.value("ok", true));
       },
       o);
 }

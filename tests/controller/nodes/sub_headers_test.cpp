@@ -1,4 +1,5 @@
-// Reading the provider's headers and choosing due subscriptions: pure decisions.
+// Reading the provider's headers, choosing due subscriptions and telling
+// whether an update changed anything: pure decisions.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -73,6 +74,40 @@ TEST(DueSubscriptions, Decisions) {
       {"very old timestamp", sub(true, true, kMin), 24, true},
   };
   for (const auto& c : cases) EXPECT_EQ(subscriptionDue(c.s, c.hours, now), c.due) << c.name;
+}
+
+TEST(NodesChanged, Decisions) {
+  auto n = [](const char* id, const char* sb, const char* xr, const char* name) {
+    Node x;
+    x.id = id;
+    x.singbox = sb;
+    x.xray = xr;
+    x.name = name;
+    return x;
+  };
+  using L = std::vector<Node>;
+  L stored = {n("a", "{\"s\":1}", "", "A"), n("b", "", "{\"x\":2}", "B")};
+  struct Case {
+    const char* name;
+    L fresh;
+    bool changed;
+  } cases[] = {
+      {"same nodes", stored, false},
+      {"other order", {stored[1], stored[0]}, false},
+      {"renamed", {stored[0], n("b", "", "{\"x\":2}", "B2")}, true},
+      {"one less", {stored[0]}, true},
+      {"one more", {stored[0], stored[1], n("c", "", "", "C")}, true},
+      {"new ID in place of one", {stored[0], n("c", "", "{\"x\":2}", "B")}, true},
+      {"fragment changed", {n("a", "{\"s\":2}", "", "A"), stored[1]}, true},
+      // The same three texts joined, split differently between the values.
+      {"text moved from sing-box to xray", {n("a", "", "{\"s\":1}", "A"), stored[1]}, true},
+      {"text moved from xray to name", {stored[0], n("b", "", "", "{\"x\":2}B")}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nodesChanged(stored, c.fresh), c.changed) << c.name;
+  // Stored repeats of one ID count once.
+  EXPECT_FALSE(nodesChanged({stored[0], stored[0]}, {stored[0]}));
+  EXPECT_TRUE(nodesChanged({}, {stored[0]}));
+  EXPECT_FALSE(nodesChanged({}, {}));
 }
 
 }  // namespace

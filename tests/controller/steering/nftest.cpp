@@ -253,14 +253,15 @@ int tcpPing(const std::string& ip, int port, int timeoutMs) {
 
 namespace {
 
-// Reads until a line feed arrives; returns what came.
+// Reads up to and including the next line feed; returns what came. Byte by
+// byte, so a line the peer sent right after this one stays for the next call
+// (a late reader finds both lines waiting).
 std::string readLine(int fd, int timeoutMs) {
   std::string got;
-  char buf[64];
-  while (got.find('\n') == std::string::npos && waitFd(fd, POLLIN, timeoutMs)) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, size_t(n));
+  char c = 0;
+  while (c != '\n' && waitFd(fd, POLLIN, timeoutMs)) {
+    if (::read(fd, &c, 1) != 1) break;
+    got.push_back(c);
   }
   return got;
 }
@@ -272,7 +273,7 @@ int tcpTwoRounds(const std::string& ip, int port, int waitMs) {
   socklen_t len = makeAddr(ip, port, ss);
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return kOtherError;
-  if (::write(fd, "ping\n", 5) != 5 || readLine(fd, 1000) != "pong\n") return kOtherError;
+  if (::write(fd, "ping\n", 5) != 5 || readLine(fd, 5000) != "pong\n") return kOtherError;
   if (readLine(fd, waitMs) != "again\n") return kTimeout;
   if (::write(fd, "ping\n", 5) != 5 || readLine(fd, 3000) != "pong\n") return kOtherError;
   return kReplied;

@@ -299,9 +299,9 @@ def run_client(args):
     sent = b""
     for n in sizes:
         sent += frame(tag, os.urandom(n))
-    s.sendall(block + enc.update(sent))
     got = b""
     try:
+        s.sendall(block + enc.update(sent))
         while len(got) < len(sent):
             chunk = s.recv(65536)
             if not chunk:
@@ -317,11 +317,13 @@ def run_client(args):
 
 def run_raw(args):
     s = connect(args.connect, args.uid)
-    s.sendall(bytes.fromhex(args.hex))
-    if args.half_close:
-        s.shutdown(socket.SHUT_WR)
     got = b""
     try:
+        # A server may close (or reset) before the bytes or the half-close
+        # go out: that shows as an error here, with nothing received.
+        s.sendall(bytes.fromhex(args.hex))
+        if args.half_close:
+            s.shutdown(socket.SHUT_WR)
         while True:
             chunk = s.recv(65536)
             if not chunk:

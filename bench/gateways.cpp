@@ -167,7 +167,7 @@ int run(int delayMs) {
   const AIGroup* gem = aiGroupByID("gemini");
   std::vector<std::string> gemHosts(gem->Probe.begin(), gem->Probe.end());
   auto t0 = steady_clock::now();
-  (void)dnsQueryA("127.0.0.55", gemHosts[0], milliseconds(2500));
+  ignoreError(dnsQueryA("127.0.0.55", gemHosts[0], milliseconds(2500)), "only the round trip is timed");
   SmartDNSAnswer sd = smartDNS(gemHosts[0]);
   (void)probeAll({sd.addrs.front()}, gemHosts);
   double floorMs = duration<double, std::milli>(steady_clock::now() - t0).count();

@@ -71,7 +71,7 @@ int main() {
       if (iptRestore(tool, text, true)) failed = true;
     });
     double removal = medianMs(3, [&] {
-      (void)iptRestore(tool, text, true);
+      ignoreError(iptRestore(tool, text, true), "the benchmark measures time only");
       removeChains(tool);
     }) - again;
     std::printf("%s: restore %.1f ms (goal < 300 ms), onto installed chains %.1f ms, removal about %.1f ms%s\n",

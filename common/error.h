@@ -1,6 +1,8 @@
 // Error values and results. An empty Error is success (Go's nil error); a set
 // Error carries a message and, for system failures, the errno it came from.
 // Every fallible operation returns Error or Result<T>; nothing here throws.
+// Both are [[nodiscard]]: an error that is dropped on purpose goes through
+// ignoreError(err, "why"), so a forgotten check does not compile quietly.
 #pragma once
 
 #include <fmt/format.h>
@@ -11,7 +13,7 @@
 
 namespace zelk {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string msg, int sys = 0) : msg_(std::move(msg)), sys_(sys), set_(true) {}
@@ -47,10 +49,16 @@ inline bool isNotExist(const Error& err) { return err && err.sys() == 2; }
 
 // A value with its error; usable with structured bindings: auto [v, err] = f();
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 };
+
+// Drops an error on purpose; `why` says why the failure does not matter here
+// (best-effort clean-up, a cache, a second attempt that follows).
+inline void ignoreError(const Error&, std::string_view why) { (void)why; }
+template <class T>
+inline void ignoreError(const Result<T>&, std::string_view why) { (void)why; }
 
 }  // namespace zelk
 

@@ -66,7 +66,7 @@ std::string thirdPartyPackages() {
     // the atomic replace keeps readers in other processes whole.
     static std::mutex mu;
     std::lock_guard lk(mu);
-    (void)writeFileAtomic(runFile(kCache), stampText + "\n" + answer, 0600);  // a cache that fails is no error
+    ignoreError(writeFileAtomic(runFile(kCache), stampText + "\n" + answer, 0600), "a cache that fails is no error");
   }
   return answer;
 }

@@ -33,7 +33,7 @@ void bootAutostart() {
   State st = readState();
   st.phase = "stopped";
   st.error.clear();
-  writeState(st);
+  ignoreError(writeState(st), "the record is rewritten by the start that follows");
   setModuleDescription("[⏹ остановлен]");
 
   Settings s = loadSettings();
@@ -46,7 +46,7 @@ void bootAutostart() {
       if (lerr) continue;
       s = loadSettings();
       s.tunnel_on = false;
-      saveSettings(s);
+      ignoreError(saveSettings(s), "boot goes on with the record as it is");
       lock.Unlock();
       break;
     }
@@ -84,7 +84,7 @@ void watchdog() {
     logf("daemon died with rules installed, restarting tunnel");
     if (Error err = cliStart()) {
       logf("restart failed ({}), removing rules so apps keep direct internet", err.str());
-      cliStop();
+      ignoreError(cliStop(), "the stop logs its own failures; the watchdog tries again");
     }
   }
 }

@@ -121,7 +121,7 @@ Error cliStop() {
   st.error.clear();
   st.rules_on = false;
   st.since = unixNow();
-  writeState(st);
+  ignoreError(writeState(st), "the stop goes on; status falls back to what it finds");
   setModuleDescription("[⏹ остановлен]");
   return {};
 }

@@ -337,10 +337,7 @@ struct Supervisor {
 
   // Every log the daemon owns, each to its limit.
   static void trimLogs() {
-    trimLog(logFile("sing-box.log"), 4 << 20);
-    trimLog(logFile("xray.log"), 2 << 20);
-    trimLog(logFile("router.log"), 2 << 20);
-    trimLog(logFile("tgws.log"), 1 << 20);
+    trimChildLogs();
     trimLog(logFile("zelkctl.log"), 1 << 20);
   }
 

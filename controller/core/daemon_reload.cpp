@@ -31,7 +31,7 @@ void revertProxyMode(const std::string& value) {
   Settings s = loadSettings();
   if (s.proxy_mode != value) {
     s.proxy_mode = value;
-    saveSettings(s);
+    ignoreError(saveSettings(s), "the revert is best effort; the running mode is already the old one");
   }
   lock.Unlock();
 }
@@ -55,7 +55,7 @@ void Daemon::reloadRules() {
   }
 
   settings = n;
-  if (router) writeRouterConfig();
+  if (router) ignoreError(writeRouterConfig(), "the router keeps its last good table");
   if (state.phase == "running") {
     if (Error err = syncTg()) logf("{}", err.str());
   }

@@ -105,8 +105,8 @@ Result<std::pair<GenResult, std::string>> Daemon::prepare(const Settings& s) {
 Error Daemon::launch() {
   const GenResult& g = *genResult;
   if (Error err = writeFileAtomic(runFile("sing-box.json"), g.SingBox, 0600)) return err;
-  writeFileAtomic(runFile("tags.json"), tagsJSONText(g), 0600);
-  writeFileAtomic(runFile("groups.json"), groupsJSONText(g), 0600);
+  ignoreError(writeFileAtomic(runFile("tags.json"), tagsJSONText(g), 0600), "read only by the status views");
+  ignoreError(writeFileAtomic(runFile("groups.json"), groupsJSONText(g), 0600), "read only by the status views");
   trimChildLogs();
 
   if (!g.Xray.empty()) {

@@ -229,7 +229,7 @@ void fromHalvene(const std::string& dir, Settings& s, std::string& msgs) {
     e.Checked = now;
     gws[id] = e;
   }
-  if (!gws.empty()) (void)saveGateways(gws);
+  if (!gws.empty()) ignoreError(saveGateways(gws), "gateways are searched again when missing");
   msgs += fmt::format("из Halvene: добавлено приложений ИИ: {}, известных шлюзов: {}\n", added, gws.size());
 }
 

@@ -499,7 +499,7 @@ void initLocalTime() {
     if (err) return;
     std::string t = trimSpace(out);
     if (t.size() != 5) return;
-    (void)writeFilePlain(cache, t, 0600);
+    ignoreError(writeFilePlain(cache, t, 0600), "the cache only saves a later run of date");
     cand = t;
   }
   int sign = cand[0] == '-' ? -1 : 1;

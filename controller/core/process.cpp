@@ -155,7 +155,7 @@ Result<ChildRef> startChildGID(const std::string& name, gid_t gid, const std::st
   c->Cmd.args = args;
   c->Cmd.pid = pid;
   std::thread(waitChild, c).detach();
-  (void)writePid(name + ".pid", pid);  // a child's pid file is only a hint
+  ignoreError(writePid(name + ".pid", pid), "a child's pid file is only a hint");
   return {c, {}};
 }
 
@@ -326,7 +326,7 @@ void setModuleDescription(std::string_view prefix) {
   std::vector<std::string> lines = split(data, "\n");
   for (auto& l : lines)
     if (hasPrefix(l, "description=")) l = line;
-  writeFileAtomic(path, join(lines, "\n"), 0644);
+  ignoreError(writeFileAtomic(path, join(lines, "\n"), 0644), "the description is cosmetic");
 }
 
 }  // namespace zelk

@@ -56,7 +56,7 @@ std::string autoHWID() {
   }
   std::string id = randHex(8);
   std::string content = id + "\n";
-  (void)writeFilePlain(path, content, 0600);  // the next load tries again
+  ignoreError(writeFilePlain(path, content, 0600), "the next load tries again");
   return id;
 }
 

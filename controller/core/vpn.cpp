@@ -86,12 +86,12 @@ void setVPNPaused(bool on) {
     ::unlink(p.c_str());
     return;
   }
-  (void)writeFilePlain(p, rfc3339Local(std::time(nullptr)), 0600);  // the marker's content is only a note
+  ignoreError(writeFilePlain(p, rfc3339Local(std::time(nullptr)), 0600), "the marker's content is only a note");
 }
 
 void resumeAfterVPN(const Settings& s) {
   if (daemonPid() > 0) {
-    cliSignal(SIGUSR1, 60s);
+    ignoreError(cliSignal(SIGUSR1, 60s), "the daemon logs the reload it gets; a missed one waits for the next turn");
     return;
   }
   if (s.tunnel_on) {
@@ -117,10 +117,10 @@ void vpnWatch() {
     setVPNPaused(true);
     if (daemonPid() <= 0) return;
     if (somethingBesidesTunnel(s)) {
-      cliSignal(SIGUSR1, 60s);
+      ignoreError(cliSignal(SIGUSR1, 60s), "the daemon logs the reload it gets; a missed one waits for the next turn");
       return;
     }
-    cliStop();
+    ignoreError(cliStop(), "the stop logs its own failures");
     setVPNPaused(true);
     setModuleDescription("[⏸ пауза: включён VPN]");
     return;

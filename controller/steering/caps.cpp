@@ -57,8 +57,8 @@ bool probeTarget(const std::string& tool, const std::vector<std::string>& rule) 
   if (rule.empty()) return false;
   const std::string& table = rule[0];
   auto drop = [&] {
-    ipt(tool, {"-t", table, "-F", kProbeChain});
-    ipt(tool, {"-t", table, "-X", kProbeChain});
+    ignoreError(ipt(tool, {"-t", table, "-F", kProbeChain}), "the probe chain may be absent");
+    ignoreError(ipt(tool, {"-t", table, "-X", kProbeChain}), "the probe chain may be absent");
   };
   drop();
   if (ipt(tool, {"-t", table, "-N", kProbeChain}).err) return false;

@@ -35,14 +35,17 @@ std::string tableOf(bool v6) { return std::to_string(v6 ? routeTable6 : routeTab
 }  // namespace
 
 void writeRulesRecord(const std::string& name, const std::string& text) {
-  (void)writeFileAtomic(runFile(name), text, 0600);
+  ignoreError(writeFileAtomic(runFile(name), text, 0600), "the record only helps a later check");
 }
 
 Error markRulesApplying() {
   return writeFileAtomic(runFile("rules.applied"), rfc3339Local(std::time(nullptr)), 0600);
 }
 
-void markRulesApplied() { (void)writeFileAtomic(runFile("rules.applied"), rfc3339Local(std::time(nullptr)), 0600); }
+void markRulesApplied() {
+  ignoreError(writeFileAtomic(runFile("rules.applied"), rfc3339Local(std::time(nullptr)), 0600),
+              "the stamp is informational");
+}
 
 std::string v6State(const Caps& caps, const RulePlan& plan) {
   if (!caps.IP6) return "off";
@@ -73,7 +76,7 @@ void removePolicyRouting(bool v6) {
       if (ipCmd(v6, {"rule", "del", "fwmark", match, "lookup", tableOf(v6)}).err) break;
     }
   }
-  (void)ipCmd(v6, {"route", "flush", "table", tableOf(v6)});
+  ignoreError(ipCmd(v6, {"route", "flush", "table", tableOf(v6)}), "an empty table is already gone");
 }
 
 bool policyRoutingPresent(bool v6) {
@@ -91,8 +94,8 @@ void removeChains(const std::string& tool) {
     }
   }
   for (const auto& t : ownChains()) {
-    for (const auto& c : t.chains) (void)ipt(tool, {"-t", std::string(t.table), "-F", c});
-    for (const auto& c : t.chains) (void)ipt(tool, {"-t", std::string(t.table), "-X", c});
+    for (const auto& c : t.chains) ignoreError(ipt(tool, {"-t", std::string(t.table), "-F", c}), "chain may be absent");
+    for (const auto& c : t.chains) ignoreError(ipt(tool, {"-t", std::string(t.table), "-X", c}), "chain may be absent");
   }
 }
 
@@ -128,7 +131,8 @@ Error iptLines(const std::string& tool, const std::string& text) {
       std::istringstream w(line.substr(1));
       std::string chain;
       w >> chain;
-      if (ipt(tool, {"-t", table, "-N", chain}).err) (void)ipt(tool, {"-t", table, "-F", chain});
+      if (ipt(tool, {"-t", table, "-N", chain}).err)
+        ignoreError(ipt(tool, {"-t", table, "-F", chain}), "the restore that follows reports a real failure");
       continue;
     }
     std::vector<std::string> args = {"-t", table};

@@ -56,8 +56,8 @@ Error restoreInPlace(const std::string& tool, const std::string& text) {
       if (isDeclared(t.table, c)) continue;
       if (!ipt(tool, {"-t", std::string(t.table), "-S", c}).err) stale.push_back(c);
     }
-    for (const auto& c : stale) (void)ipt(tool, {"-t", std::string(t.table), "-F", c});
-    for (const auto& c : stale) (void)ipt(tool, {"-t", std::string(t.table), "-X", c});
+    for (const auto& c : stale) ignoreError(ipt(tool, {"-t", std::string(t.table), "-F", c}), "stale chain clean-up is best effort");
+    for (const auto& c : stale) ignoreError(ipt(tool, {"-t", std::string(t.table), "-X", c}), "stale chain clean-up is best effort");
   }
   return {};
 }

@@ -101,7 +101,8 @@ json tgStats(const TgCounters& c, bool transparent, int64_t t) {
 
 void tgWriteStats(bool transparent) {
   for (;;) {
-    writeJSON(runFile("tgws.json"), tgStats(tgCounters(), transparent, int64_t(std::time(nullptr))));
+    ignoreError(writeJSON(runFile("tgws.json"), tgStats(tgCounters(), transparent, int64_t(std::time(nullptr)))),
+                "the next turn writes the totals again");
     std::this_thread::sleep_for(5s);
   }
 }

@@ -60,7 +60,7 @@ TEST(AIRefresh, RewritesTheRouterFileOnlyForARunningDaemon) {
         // A daemon runs and the gateway changes: router.json carries the new one.
         ASSERT_FALSE(writeFileAtomic(dataFile("gateways.json"), R"({"chatgpt":{"ip":"127.0.9.9","checked":1}})", 0600));
         BgProc daemon({"/bin/bash", "-c", "exec -a 'zelkctl daemon' sleep 60"});
-        writePid("daemon.pid", daemon.pid);
+        ASSERT_FALSE(writePid("daemon.pid", daemon.pid));
         ASSERT_TRUE(waitForFile("/proc/" + std::to_string(daemon.pid) + "/cmdline", 2s));
         for (int i = 0; i < 100 && daemonPid() == 0; i++) ::usleep(20000);
         ASSERT_GT(daemonPid(), 0);

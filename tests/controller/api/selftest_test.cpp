@@ -130,6 +130,40 @@ TEST(SelfTestOutput, TextMarksPaddingAndJSON) {
             R"("app_uid":0,"app_pkg":"","restarted":true})");
 }
 
+TEST(SelfTestLock, ProbeSectionsWaitForEachOtherAndCancel) {
+  TempDir data, mod;
+  setPaths(mod.path, data.path);
+  std::filesystem::create_directories(data.file("run"));
+  std::atomic<int> order{0};
+  int firstDone = 0, secondIn = 0;
+  {
+    auto first = std::make_unique<ProbeSection>(Cancel());
+    std::thread other([&] {
+      // A second process's section (a lock file description of its own).
+      ProbeSection second{Cancel()};
+      secondIn = ++order;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    firstDone = ++order;
+    first.reset();
+    other.join();
+  }
+  EXPECT_EQ(firstDone, 1);
+  EXPECT_EQ(secondIn, 2);
+
+  // A cancelled wait gives up (and the run goes on without the lock).
+  ProbeSection held{Cancel()};
+  Cancel cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.cancel();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  { ProbeSection waiting(cancel); }
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
 // ---------------------------------------------------------------------------
 // Whole runs.
 
@@ -187,7 +221,14 @@ struct Device {
   void start() {
     auto r = sb.ctl({"start"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    // The daemon's own self-test after its start is out of the way first.
+    ASSERT_TRUE(waitFor([&] { return sb.state().check_at > 0; }, std::chrono::seconds(120)))
+        << readFileOr(sb.log("zelkctl.log"));
   }
+  // Holds the daemon still while a case breaks the rules on purpose: its
+  // periodic checks would mend them in the middle of the self-test.
+  void pauseDaemon() { ::kill(sb.pidFile("daemon.pid"), SIGSTOP); }
+  void resumeDaemon() { ::kill(sb.pidFile("daemon.pid"), SIGCONT); }
   json selftest() {
     auto r = sb.ctl({"api", R"({"cmd":"selftest"})"}, 300);
     auto [doc, err] = parseJSON(r.out);
@@ -324,9 +365,11 @@ TEST(SelfTestRun, TproxyWhitelistAndItsFaults) {
              "tun"},
         };
         for (const auto& c : cases) {
+          d.pauseDaemon();
           Internet::sh(c.breakIt);
           json b = d.selftest();
           Internet::sh(c.mendIt);
+          d.resumeDaemon();
           EXPECT_EQ(b.value("verdict", ""), "Трафик приложения идёт мимо туннеля") << c.what << b.dump(1);
           EXPECT_EQ(step(b, "Трафик выбранных приложений"),
                     std::string("fail идёт напрямую: ") + Internet::kDirect + " (NL)")
@@ -353,10 +396,12 @@ TEST(SelfTestRun, TproxyWhitelistAndItsFaults) {
         d.sb.coreFaults(Internet::coreFaults());
         std::string rule = ownerRule("mangle", "ZELK_OUT", 9996);
         ASSERT_FALSE(rule.empty());
+        d.pauseDaemon();
         Internet::sh("/usr/sbin/iptables -w -t mangle -D " + rule);
         Internet::sh("/usr/sbin/iptables -w -I OUTPUT 1 -m owner --uid-owner " + std::to_string(kAppUID) + " -j DROP");
         json limited = d.selftest();
         Internet::sh("/usr/sbin/iptables -w -D OUTPUT -m owner --uid-owner " + std::to_string(kAppUID) + " -j DROP");
+        d.resumeDaemon();
         EXPECT_TRUE(hasPrefix(step(limited, std::string("Трафик ") + kAppPkg),
                               "skip Android сейчас ограничивает сеть этого приложения в фоне"))
             << limited.dump(1);

@@ -451,7 +451,7 @@ TEST(DaemonE2E, BootWithAutostartOffSwitchesTheTunnelOff) {
     before.gen = 42;
     before.check = "ok";
     setPaths(sb.mod.path, sb.data.path);
-    writeState(before);
+    ASSERT_FALSE(writeState(before));
     writeFileOrDie(sb.run("rules.applied"), "x");
     writeFileOrDie(sb.run("vpn_paused"), "x");
 

@@ -55,8 +55,9 @@ void runProbeCase(const ProbeCase& c) {
   }
   if (c.restarted) {
     ASSERT_TRUE(waitFor([&] { return logHas(sb, c.lines.back()); }, 90s)) << readFileOr(sb.log("zelkctl.log"));
-    ASSERT_TRUE(waitFor([&] { return sb.pidFile("sing-box.pid") != core && sb.state().phase == "running"; }, 20s));
-    EXPECT_TRUE(logHas(sb, "[daemon] core restarted"));
+    // The state says "running" just before the line is written.
+    EXPECT_TRUE(waitFor([&] { return logHas(sb, "[daemon] core restarted"); }, 30s));
+    EXPECT_NE(sb.pidFile("sing-box.pid"), core);
   } else {
     std::this_thread::sleep_for(25s);
     EXPECT_EQ(sb.pidFile("sing-box.pid"), core);
@@ -156,6 +157,24 @@ TEST(DaemonJobsE2E, EveryOwnLogIsTrimmedAtLaunchAndEveryMinute) {
     while (more.size() < (3u << 20)) more += line;
     writeFileOrDie(sb.log("router.log"), more, 0600);
     EXPECT_TRUE(waitFor([&] { return sizeOf("router.log") <= (1u << 20); }, 10s)) << sizeOf("router.log");
+  });
+}
+
+TEST(DaemonJobsE2E, RulesFollowAnAppInstalledWhileRunning) {
+  ZELK_REQUIRE_ROOT();
+  inSandboxNs([] {
+    Sandbox sb([](Settings& s) { s.apps = {kAppPkg, "com.later.app"}; });
+    ASSERT_EQ(sb.ctl({"start"}).exitCode, 0);
+    const std::string owner = "--uid-owner 10444 ";
+    ASSERT_EQ(iptablesSave().find(owner), std::string::npos);
+    EXPECT_EQ(sb.state().uids, 1);
+    std::string list = readFileOr(sb.data.file("packages.list"));
+    writeFileOrDie(sb.data.file("packages.list"),
+                   list + "com.later.app 10444 0 /data/user/0/com.later.app default:targetSdkVersion=34 3003\n");
+    // Within one period of the package check (15 s, on a 2 s tick).
+    EXPECT_TRUE(waitFor([&] { return iptablesSave().find(owner) != std::string::npos; }, 25s));
+    EXPECT_TRUE(waitFor([&] { return sb.state().uids == 2; }, 5s));
+    EXPECT_TRUE(logHas(sb, "package list changed, reapplying rules"));
   });
 }
 

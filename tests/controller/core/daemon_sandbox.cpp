@@ -52,7 +52,8 @@ Sandbox::Sandbox(const std::function<void(Settings&)>& edit) {
   n.engine = "sing-box";
   n.singbox = R"({"type":"socks","server":"127.0.0.1","server_port":1080,"version":"5"})";
   n.sb_kind = "outbound";
-  saveNodes({n});
+  Error err = saveNodes({n});
+  EXPECT_FALSE(err) << err.msg();
 }
 
 Sandbox::~Sandbox() {

@@ -139,7 +139,7 @@ TEST_F(Files, UnreadableStoresFallBackAndAreNeverMovedAside) {
       EXPECT_TRUE(s.loadsEmpty());
       EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
       // A save never renames such a file aside nor writes through it.
-      (void)s.save();
+      ignoreError(s.save(), "it may fail; what it leaves behind is what is checked");
       EXPECT_FALSE(anyBrokenAside(d.path));
       if (k == Kind::Directory) {
         EXPECT_EQ(modeOf(p) & 0777, 0700);
@@ -175,7 +175,7 @@ TEST_F(Files, WritesAsRootNeverFollowPlantedLinks) {
     std::string result;           // a file that must hold our own content afterwards ("" for none)
   } cases[] = {
       {"hwid", dataFile("hwid"), [] { (void)autoHWID(); }, ""},
-      {"pid file", runFile("sing-box.pid"), [] { (void)writePid("sing-box.pid", 42); }, ""},
+      {"pid file", runFile("sing-box.pid"), [] { ignoreError(writePid("sing-box.pid", 42), "the file is what is checked"); }, ""},
       {"controller log", logFile("zelkctl.log"),
        [] {
          setLogging(true);
@@ -183,7 +183,7 @@ TEST_F(Files, WritesAsRootNeverFollowPlantedLinks) {
          setLogging(false);
        },
        ""},
-      {"plain write", runFile("tz"), [] { (void)writeFilePlain(runFile("tz"), "+0300", 0600); }, ""},
+      {"plain write", runFile("tz"), [] { ignoreError(writeFilePlain(runFile("tz"), "+0300", 0600), "the file is what is checked"); }, ""},
       {"trimmed log", logFile("xray.log"), [] { trimLog(logFile("xray.log"), 4); }, ""},
       {"atomic temporary", dataFile("gw.json.tmp." + std::to_string(self)),
        [] { ASSERT_FALSE(writeFileAtomic(dataFile("gw.json"), "{}", 0600)); }, dataFile("gw.json")},

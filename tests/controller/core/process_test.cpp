@@ -263,10 +263,10 @@ TEST(WaitPort, Outcomes) {
 
 TEST(PidFiles, ReadAndWrite) {
   ScratchPaths paths;
-  writePid("x.pid", 4321);
+  ASSERT_FALSE(writePid("x.pid", 4321));
   EXPECT_EQ(readFileOr(runFile("x.pid")), "4321");
   EXPECT_EQ(modeOf(runFile("x.pid")), 0600);
-  writePid("x.pid", 7);
+  ASSERT_FALSE(writePid("x.pid", 7));
   EXPECT_EQ(readFileOr(runFile("x.pid")), "7");
   struct Case {
     const char* content;  // nullptr: no file
@@ -307,13 +307,13 @@ TEST(DaemonPid, NeedsALiveDaemonCommandLine) {
   like.args = {"-c", "sleep 30; :", "zelkctl", "daemon"};
   auto [pid, err] = spawn(like);
   ASSERT_TRUE(err.ok()) << err.str();
-  writePid("daemon.pid", pid);
+  ASSERT_FALSE(writePid("daemon.pid", pid));
   EXPECT_EQ(daemonPid(), pid);
   // A live process without "daemon" in its command line (a reused pid).
-  writePid("daemon.pid", ::getpid());
+  ASSERT_FALSE(writePid("daemon.pid", ::getpid()));
   EXPECT_EQ(daemonPid(), 0);
   // The daemon has ended but is not collected yet.
-  writePid("daemon.pid", pid);
+  ASSERT_FALSE(writePid("daemon.pid", pid));
   ::kill(pid, SIGKILL);
   for (int i = 0; i < 300 && procState(pid) != 'Z'; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(daemonPid(), 0);

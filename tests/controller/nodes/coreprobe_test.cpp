@@ -194,7 +194,7 @@ TEST(ClashAPI, ConnectionViewShapesAndLimits) {
     EXPECT_EQ(tr.conns, 10);
 
     // The delay request's path: escaped tag, timeout then url.
-    clashDelay("⚡ fast b", 6000, s);
+    ignoreError(clashDelay("⚡ fast b", 6000, s), "only the request's path is checked here");
     std::string log = test::readFileOr(dir.file("answers.json.log"));
     EXPECT_NE(log.find("GET /proxies/%E2%9A%A1%20fast%20b/delay?timeout=6000&url=https%3A%2F%2Fwww.gstatic.com%2Fgenerate_204%3Fa%3Db+c"),
               std::string::npos)

@@ -194,7 +194,7 @@ struct GwWorld {
   }
   json stored() {
     json doc;
-    (void)readJSON(data.file("gateways.json"), doc);
+    ignoreError(readJSON(data.file("gateways.json"), doc), "a missing file leaves the document empty, which the checks catch");
     return doc;
   }
   std::string dnsLog() const {

@@ -25,21 +25,12 @@ namespace zelk {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-
-bool exists(const char* p) {
-  struct stat st {};
-  return ::stat(p, &st) == 0;
-}
-
-}  // namespace
 
 Result<std::string> chooseMode(const Caps& caps, const Settings& s) {
   if (!caps.Owner)
     return {"", Error("iptables не поддерживает owner-match (-m owner) — выборочная маршрутизация невозможна")};
   if (s.proxy_mode == "tun") {
-    if (!exists("/dev/tun") && !exists("/dev/net/tun")) return {"", Error("нет /dev/tun — режим TUN недоступен")};
+    if (!fileExists("/dev/tun") && !fileExists("/dev/net/tun")) return {"", Error("нет /dev/tun — режим TUN недоступен")};
     return {"tun", {}};
   }
   if (s.proxy_mode == "redirect") return {"redirect", {}};

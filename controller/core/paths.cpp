@@ -165,11 +165,6 @@ std::string dataFile(std::string_view name) { return joinPath(places().data, nam
 std::string runFile(std::string_view name) { return joinPath(places().run, name); }
 std::string logFile(std::string_view name) { return joinPath(places().log, name); }
 
-bool fileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string binPath(std::string_view prog) {
   std::string own = joinPath(joinPath(places().data, "bin"), prog);
   struct stat st;

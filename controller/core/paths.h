@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/fsutil.h"  // fileExists, used with these paths
 #include "common/jsonutil.h"
 
 namespace zelk {
@@ -36,8 +37,6 @@ const std::string& logDir();
 std::string dataFile(std::string_view name);
 std::string runFile(std::string_view name);
 std::string logFile(std::string_view name);
-// True when the path can be stat'ed.
-bool fileExists(const std::string& path);
 
 // data/bin/<prog> when it is a regular file with an execute bit, else
 // <module>/bin/<prog> (whether or not that exists).

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/gostr.h"
+#include "common/netaddr.h"
 #include "controller/core/paths.h"
 #include "controller/nodes/domains.h"
 #include "controller/nodes/endpoints.h"
@@ -15,28 +16,6 @@ namespace zelk {
 
 namespace {
 
-// net.SplitHostPort: "host:port" or "[v6]:port"; false when there is no port
-// or the brackets and colons do not fit.
-bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
-  size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return false;
-  size_t j = 0, k = 0;
-  if (!hp.empty() && hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return false;
-    if (end + 1 != i) return false;  // missing port, or text between "]" and ":"
-    host = std::string(hp.substr(1, end - 1));
-    j = 1;
-    k = end + 1;
-  } else {
-    host = std::string(hp.substr(0, i));
-    if (host.find(':') != std::string::npos) return false;
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return false;
-  if (hp.substr(k).find(']') != std::string_view::npos) return false;
-  port = std::string(hp.substr(i + 1));
-  return true;
-}
 
 // strconv.Atoi; 0 when the text is not a decimal number in range.
 int64_t portNumber(const std::string& p) {

@@ -24,13 +24,11 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// host:port split of "1.2.3.4:53" / "[::1]:53".
-bool splitHostPort(const std::string& hp, std::string& host, int& port) {
-  size_t colon = hp.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = hp.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  port = std::atoi(hp.c_str() + colon + 1);
+// host and port of "1.2.3.4:53" / "[::1]:53".
+bool serverAddr(const std::string& hp, std::string& host, int& port) {
+  std::string portText;
+  if (!splitHostPort(hp, host, portText)) return false;
+  port = std::atoi(portText.c_str());
   return port > 0 && port < 65536;
 }
 
@@ -216,7 +214,7 @@ Result<std::vector<std::string>> Resolver::lookupHost(const std::string& host,
       int port = 0;
       Error err;
       DnsMessage m;
-      if (!splitHostPort(server, ip, port)) {
+      if (!serverAddr(server, ip, port)) {
         err = Error("dial udp " + server + ": invalid address");
       } else if (msLeft(deadline) == 0) {
         err = Error(dialErrorText("udp", server, ETIMEDOUT), ETIMEDOUT);

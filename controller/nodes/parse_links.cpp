@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/gostr.h"
+#include "common/netaddr.h"
 #include "common/jsonutil.h"
 
 namespace zelk {
@@ -51,26 +52,6 @@ std::string_view afterScheme(std::string_view link) {
   return i == std::string_view::npos ? std::string_view{} : link.substr(i + 3);
 }
 
-// Splits "host:port" or "[v6]:port". False for a missing port, stray brackets
-// or a bare IPv6 address.
-bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
-  size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  size_t j = 0, k = 0;
-  if (!hp.empty() && hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return false;
-    host = std::string(hp.substr(1, end - 1));
-    j = 1;
-    k = end + 1;
-  } else {
-    host = std::string(hp.substr(0, colon));
-    if (contains(host, ":")) return false;
-  }
-  if (contains(hp.substr(j), "[") || contains(hp.substr(k), "]")) return false;
-  port = std::string(hp.substr(colon + 1));
-  return true;
-}
 
 // Reads the shared vless/vmess network names.
 std::string normalizeNetwork(std::string_view raw) {

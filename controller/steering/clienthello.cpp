@@ -1,5 +1,7 @@
 #include "controller/steering/clienthello.h"
 
+#include "common/gostr.h"
+
 namespace zelk {
 
 namespace {
@@ -18,14 +20,6 @@ HelloParse done(std::string name = {}) {
   r.name = std::move(name);
   r.complete = true;
   return r;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Checks the handshake bytes collected so far; when the message is whole,
@@ -86,7 +80,7 @@ HelloParse parseClientHelloBody(std::string_view b) {
       size_t nameLen = u16(list, p + 1);
       p += 3;
       if (nameLen > list.size() - p) return fail("bad SNI name");
-      if (nameType == 0) return done(lowerASCII(list.substr(p, nameLen)));
+      if (nameType == 0) return done(toLowerASCII(list.substr(p, nameLen)));
       p += nameLen;
     }
     return done();

@@ -16,6 +16,7 @@
 
 #include "common/goflag.h"
 #include "common/gostr.h"
+#include "common/netaddr.h"
 #include "controller/core/logbudget.h"
 #include "controller/core/paths.h"
 #include "controller/core/store.h"
@@ -32,20 +33,6 @@ namespace zelk {
 
 namespace {
 
-bool parseV4(const std::string& address, uint32_t& out) {
-  in_addr a4{};
-  if (inet_pton(AF_INET, address.c_str(), &a4) == 1) {
-    out = ntohl(a4.s_addr);
-    return true;
-  }
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, address.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
-    out = (static_cast<uint32_t>(a6.s6_addr[12]) << 24) | (static_cast<uint32_t>(a6.s6_addr[13]) << 16) |
-          (static_cast<uint32_t>(a6.s6_addr[14]) << 8) | a6.s6_addr[15];
-    return true;
-  }
-  return false;
-}
 
 }  // namespace
 

@@ -52,18 +52,37 @@ Result<CallArgs> decodeCallArgs(const std::optional<std::string>& args) {
   return {ca, {}};
 }
 
-std::string callReplyData(const RunResult& r, int64_t ms) {
-  std::string d = "{\"code\":" + std::to_string(r.code);
-  if (!r.err.empty()) d += ",\"err\":" + jsonString(r.err);
+void appendCallReplyData(std::string& d, const RunResult& r, int64_t ms) {
+  d += "{\"code\":" + std::to_string(r.code);
+  if (!r.err.empty()) {
+    d += ",\"err\":";
+    appendJSONString(d, r.err);
+  }
   d += ",\"ms\":" + std::to_string(ms);
-  d += ",\"out\":" + jsonString(r.out);
+  d += ",\"out\":";
+  appendJSONString(d, r.out);
   if (auto line = lastJSONLine(r.out)) {
     auto [v, err] = parseJSON(*line);
     if (!err) d += ",\"reply\":" + *line;
   }
   if (r.timedOut) d += ",\"timeout\":true";
   d += "}";
+}
+
+std::string callReplyData(const RunResult& r, int64_t ms) {
+  std::string d;
+  appendCallReplyData(d, r, ms);
   return d;
+}
+
+std::string callReplyLine(const std::optional<std::string>& id, const RunResult& r, int64_t ms) {
+  std::string line;
+  line.reserve(r.out.size() + r.err.size() + 256);
+  line += "{\"data\":";
+  appendCallReplyData(line, r, ms);
+  if (id) line += ",\"id\":" + *id;
+  line += ",\"ok\":true}\n";
+  return line;
 }
 
 asio::awaitable<void> Client::cmdCall(const Request& req) {
@@ -91,7 +110,11 @@ void Server::runCall(CallJob& job) {
     logf("slow call ({}): {}", goDuration(std::chrono::round<std::chrono::milliseconds>(took)),
          logSafe(peekCmd(job.request)));
   }
-  if (!job.c->done) job.c->sendFromAnywhere(replyOK(job.id, callReplyData(r, ms)));
+  if (!job.c->done) {
+    std::string line = callReplyLine(job.id, r, ms);
+    r = RunResult();
+    job.c->sendFromAnywhere(std::move(line));
+  }
   state->kickSoon();
   job.c->calls.fetch_sub(1);
 }

@@ -26,5 +26,8 @@ std::chrono::milliseconds callTimeout(std::optional<int64_t> ms);
 // The reply data of a finished call: keys ascending, "reply" inserted as the
 // controller printed it.
 std::string callReplyData(const RunResult& r, int64_t ms);
+void appendCallReplyData(std::string& out, const RunResult& r, int64_t ms);
+// The whole reply line of a call, built in one buffer (outputs run to 48 MiB).
+std::string callReplyLine(const std::optional<std::string>& id, const RunResult& r, int64_t ms);
 
 }  // namespace zelk::bridge

@@ -30,5 +30,8 @@ std::string eventLine(std::string_view topic, std::string_view dataJSON);
 
 // A JSON string literal (invalid UTF-8 replaced).
 std::string jsonString(std::string_view s);
+// Appends the JSON string literal of s to out without intermediate copies
+// (controls escaped, each invalid UTF-8 byte as \ufffd).
+void appendJSONString(std::string& out, std::string_view s);
 
 }  // namespace zelk::bridge

@@ -74,6 +74,9 @@ RunResult runCmd(std::chrono::milliseconds timeout, const std::optional<std::str
   pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
 #endif
   LimitedBuffer out{kMaxCallOut, {}}, err{kMaxCallErr, {}};
+  // Room for the largest output up front: growing by doubling would hold two
+  // copies at once. Untouched pages of the reservation cost no memory.
+  out.data.reserve(kMaxCallOut);
   size_t inOff = 0;
   if (inP[1] >= 0) {
     ::fcntl(inP[1], F_SETFL, O_NONBLOCK);

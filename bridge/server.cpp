@@ -87,8 +87,7 @@ asio::awaitable<void> Client::send(std::string line) {
   auto deadline = std::chrono::steady_clock::now() + kSendWait;
   while (!closed_) {
     if (out_.size() < kQueueLines) {
-      out_.push_back(std::move(line));
-      wake_.cancel();
+      enqueue(std::move(line));
       co_return;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -114,9 +113,25 @@ void Client::sendFromAnywhere(std::string line) {
 void Client::event(std::string line) {
   asio::post(sock_.get_executor(), [self = shared_from_this(), l = std::move(line)]() mutable {
     if (self->closed_ || self->out_.size() >= kQueueLines) return;
-    self->out_.push_back(std::move(l));
-    self->wake_.cancel();
+    self->enqueue(std::move(l));
   });
+}
+
+void Client::enqueue(std::string line) {
+  // With the writer idle and nothing queued the line goes out right away when
+  // the socket takes it; only what it does not take waits for the writer.
+  if (!writing_ && out_.empty()) {
+    boost::system::error_code ec;
+    size_t n = sock_.write_some(asio::buffer(line), ec);
+    if (!ec && n == line.size()) return;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      closeOnStrand();
+      return;
+    }
+    if (!ec) line.erase(0, n);
+  }
+  out_.push_back(std::move(line));
+  wake_.cancel();
 }
 
 void Client::close() {
@@ -160,6 +175,10 @@ asio::awaitable<void> Client::writer() {
     }
     // Lines queued together go out in one write.
     batch.clear();
+    if (out_.front().size() > (256u << 10)) {
+      batch = std::move(out_.front());  // a big line goes out as it is
+      out_.pop_front();
+    }
     while (!out_.empty() && (batch.empty() || batch.size() + out_.front().size() <= (256u << 10))) {
       batch += out_.front();
       out_.pop_front();
@@ -170,7 +189,9 @@ asio::awaitable<void> Client::writer() {
       if (!e) self->closeOnStrand();
     });
     boost::system::error_code ec;
+    writing_ = true;
     co_await asio::async_write(sock_, asio::buffer(batch), redirect_error(use_awaitable, ec));
+    writing_ = false;
     deadline.cancel();
     if (ec) {
       closeOnStrand();
@@ -325,6 +346,8 @@ asio::awaitable<void> Server::admit(tcp::socket sock) {
     co_return;
   }
   logf("client #{} connected (uid {}, {} open)", c->id, uid, open);
+  c->sock_.non_blocking(true, ec);
+  c->sock_.set_option(tcp::no_delay(true), ec);
   asio::co_spawn(c->sock_.get_executor(), c->writer(), asio::detached);
   co_await c->reader();
 }

@@ -84,6 +84,7 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   friend class Server;
   void closeOnStrand();
+  void enqueue(std::string line);
   asio::awaitable<void> dispatch(Request req);
   asio::awaitable<void> cmdSub(const Request& req, bool want);
   asio::awaitable<void> cmdState(const Request& req);
@@ -94,6 +95,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::deque<std::string> out_;             // strand only
   std::list<asio::steady_timer*> roomWaiters_;  // strand only
   bool closed_ = false;                     // strand only
+  bool writing_ = false;                    // strand only: the writer has a write in flight
 };
 
 // A controller call waiting for a worker.

@@ -263,12 +263,10 @@ void SniRouter::Impl::drainBudget() {
   std::fflush(opt.logOut);
 }
 
-std::string SniRouter::Impl::appUID(const tcp::socket& client, const sockaddr_in& appDst) {
-  error_code ec;
-  auto rep = client.remote_endpoint(ec);
-  if (ec || !rep.address().is_v4()) return "?";
+std::string SniRouter::Impl::appUID(int client, const sockaddr_in& appDst) {
   sockaddr_in src{};
-  std::memcpy(&src, rep.data(), std::min<size_t>(rep.size(), sizeof src));
+  socklen_t len = sizeof src;
+  if (::getpeername(client, reinterpret_cast<sockaddr*>(&src), &len) != 0 || src.sin_family != AF_INET) return "?";
   return socketUID(src, appDst);
 }
 
@@ -411,17 +409,16 @@ asio::awaitable<void> pipeTo(std::shared_ptr<Conn> c, std::string addr, std::str
 
 }  // namespace
 
-bool SniRouter::Impl::takeDestination(tcp::socket& sock, sockaddr_in& dst) {
-  Error dstErr = originalDst(sock.native_handle(), dst);
+bool SniRouter::Impl::takeDestination(int fd, sockaddr_in& dst) {
+  Error dstErr = originalDst(fd, dst);
   if (!dstErr && !isLoopback(dst)) return true;
   if (logOn.load(std::memory_order_relaxed)) {
     sockaddr_in appDst = dst;
     if (dstErr) {
-      error_code ig;
-      auto lep = sock.local_endpoint(ig);
-      if (!ig) std::memcpy(&appDst, lep.data(), std::min<size_t>(lep.size(), sizeof appDst));
+      socklen_t len = sizeof appDst;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&appDst), &len);
     }
-    logf("uid {}: исходный адрес недоступен ({}), соединение закрыто", appUID(sock, appDst), dstErr.str());
+    logf("uid {}: исходный адрес недоступен ({}), соединение закрыто", appUID(fd, appDst), dstErr.str());
   }
   return false;
 }
@@ -480,7 +477,7 @@ asio::awaitable<void> SniRouter::Impl::routeConn(tcp::socket sock, sockaddr_in d
       co_return;
     }
     if (logOn.load(std::memory_order_relaxed)) {
-      logf("ClientHello не прочитан: uid {} -> {}, получено {} Б [{}]: {}", appUID(c->client, dst),
+      logf("ClientHello не прочитан: uid {} -> {}, получено {} Б [{}]: {}", appUID(c->client.native_handle(), dst),
            dstText, buf.size(), hexPrefix(buf), helloErr.str());
     }
     stats.note("(" + dstText + ")", "error", 0, 0, true);
@@ -548,44 +545,63 @@ asio::awaitable<void> SniRouter::Impl::routeConn(tcp::socket sock, sockaddr_in d
 
 asio::awaitable<void> SniRouter::Impl::serve() {
   asio::steady_timer pause(ioc);
+  error_code ec;
+  acceptor.native_non_blocking(true, ec);
+  const int lfd = acceptor.native_handle();
   while (true) {
-    error_code ec;
-    tcp::socket sock(asio::make_strand(ioc));
-    co_await acceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (stopped || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-          !acceptor.is_open())
-        co_return;
-      logf("router: accept: accept tcp {}: accept4: {}", joinHostPort("127.0.0.1", opt.port), errnoText(ec.value()));
+    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (stopped || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !acceptor.is_open())
+      co_return;
+    // Everything waiting is taken in one go: a connection that cannot be
+    // served costs an accept, one socket option and a close.
+    int failure = 0;
+    for (int batch = 0; batch < 512; batch++) {
+      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) failure = errno;
+        break;
+      }
+      // The app's destination first: a connection the rule set did not
+      // redirect here (or redirected from a loopback address) has nowhere to
+      // go; it is closed before it takes a slot or waits for a ClientHello.
+      sockaddr_in dst{};
+      if (!takeDestination(fd, dst)) {
+        ::close(fd);
+        continue;
+      }
+      if (active->fetch_add(1) >= opt.maxConns) {
+        active->fetch_sub(1);
+        ::close(fd);
+        continue;
+      }
+      tcp::socket sock(asio::make_strand(ioc));
+      sock.assign(tcp::v4(), fd, ec);
+      if (ec) {
+        active->fetch_sub(1);
+        ::close(fd);
+        continue;
+      }
+      auto ex = sock.get_executor();
+      asio::co_spawn(ex, routeConn(std::move(sock), dst), [this](std::exception_ptr e) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& x) {
+            logf("router: panic: {}", x.what());
+          } catch (...) {
+            logf("router: panic: {}", "unknown");
+          }
+        }
+      });
+    }
+    if (failure || ec) {
+      logf("router: accept: accept tcp {}: accept4: {}", joinHostPort("127.0.0.1", opt.port),
+           errnoText(failure ? failure : ec.value()));
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
     }
-    // The app's destination first: a connection the rule set did not
-    // redirect here (or redirected from a loopback address) has nowhere to
-    // go; it is closed before it takes a slot or waits for a ClientHello.
-    sockaddr_in dst{};
-    if (!takeDestination(sock, dst)) {
-      sock.close(ec);
-      continue;
-    }
-    if (active->fetch_add(1) >= opt.maxConns) {
-      active->fetch_sub(1);
-      sock.close(ec);
-      continue;
-    }
-    auto ex = sock.get_executor();
-    asio::co_spawn(ex, routeConn(std::move(sock), dst), [this](std::exception_ptr e) {
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-          logf("router: panic: {}", x.what());
-        } catch (...) {
-          logf("router: panic: {}", "unknown");
-        }
-      }
-    });
+    ec = {};
   }
 }
 

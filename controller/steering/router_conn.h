@@ -78,7 +78,7 @@ struct SniRouter::Impl {
   void drainBudget();
   // The uid of the app behind a client connection whose app-side socket is
   // connected to appDst; only worth asking when the line is written.
-  std::string appUID(const tcp::socket& client, const sockaddr_in& appDst);
+  std::string appUID(int client, const sockaddr_in& appDst);
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) {
     if (!logOn.load(std::memory_order_relaxed)) return;
@@ -115,7 +115,7 @@ struct SniRouter::Impl {
   asio::awaitable<void> watch();
   // The app's destination of an accepted connection; false (logged when
   // logging is on) when it has none the router may serve.
-  bool takeDestination(tcp::socket& sock, sockaddr_in& dst);
+  bool takeDestination(int fd, sockaddr_in& dst);
   asio::awaitable<void> routeConn(tcp::socket client, sockaddr_in dst);
 };
 

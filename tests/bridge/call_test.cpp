@@ -78,7 +78,7 @@ TEST(BridgeCall, ReplyDataKeepsTheControllerLine) {
   r.out = "note\n{\"ok\":false,\"n\":1.0}\n";
   r.err = "bad \xff";
   EXPECT_EQ(bridge::callReplyData(r, 12),
-            "{\"code\":3,\"err\":\"bad \xef\xbf\xbd\",\"ms\":12,\"out\":\"note\\n{\\\"ok\\\":false,\\\"n\\\":1.0}\\n\","
+            "{\"code\":3,\"err\":\"bad \\ufffd\",\"ms\":12,\"out\":\"note\\n{\\\"ok\\\":false,\\\"n\\\":1.0}\\n\","
             "\"reply\":{\"ok\":false,\"n\":1.0}}");
   r.out = "{\"a\":1}\n{broken}";
   r.err.clear();
@@ -159,7 +159,7 @@ TEST(BridgeCall, LiveCalls) {
     auto line = c.readLine(10s);
     ASSERT_TRUE(line);
     EXPECT_NE(line->find(R"("reply":{"ok":true,"data":{"x":1.0}})"), std::string::npos) << *line;
-    EXPECT_NE(line->find("\"code\":3,\"err\":\"warn \xef\xbf\xbd\\n\""), std::string::npos) << *line;
+    EXPECT_NE(line->find(R"("code":3,"err":"warn \ufffd\n")"), std::string::npos) << *line;
     env.unset("api.out");
     env.unset("api.errout");
     env.unset("api.rc");

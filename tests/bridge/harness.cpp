@@ -215,9 +215,9 @@ json LineClient::request(const std::string& line, std::chrono::milliseconds limi
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     auto l = readLine(left);
-    if (!l) return json();
+    if (!l) return json::object();  // no answer: callers see no "ok"
     auto [v, err] = parseJSON(*l);
-    if (err) return json(*l);
+    if (err) return json{{"unparsed", *l}};
     if (v.is_object() && v.contains("ev")) {
       pending_.push_back(*l);
       continue;

@@ -49,8 +49,28 @@ TEST(BridgeProtocol, ReplyAndEventBytes) {
   EXPECT_EQ(bridge::replyOK(std::string("1.0"), R"({"x":1.0})"), "{\"data\":{\"x\":1.0},\"id\":1.0,\"ok\":true}\n");
   EXPECT_EQ(bridge::replyOK(std::nullopt, "true"), "{\"data\":true,\"ok\":true}\n");
   EXPECT_EQ(bridge::replyFail(std::string("null"), "bad \xff"),
-            "{\"error\":\"bad \xef\xbf\xbd\",\"id\":null,\"ok\":false}\n");
+            "{\"error\":\"bad \\ufffd\",\"id\":null,\"ok\":false}\n");
   EXPECT_EQ(bridge::eventLine("state", R"({"v":1})"), "{\"ev\":\"state\",\"data\":{\"v\":1}}\n");
+}
+
+TEST(BridgeProtocol, JSONStringTable) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\x01\x1f", R"("\n\r\t\u0001\u001f")"},
+      {"я \xef\xbf\xbd", "\"я \xef\xbf\xbd\""},       // valid text, a real U+FFFD kept
+      {"a\xff" "b\xc3", R"("a\ufffdb\ufffd")"},        // each invalid byte replaced
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                 // a cut sequence
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bridge::jsonString(c.in), c.want) << c.in;
+    auto [v, err] = parseJSON(bridge::jsonString(c.in));
+    EXPECT_FALSE(err) << c.in;
+  }
 }
 
 TEST(BridgeProtocol, LiveLines) {

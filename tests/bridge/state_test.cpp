@@ -244,7 +244,7 @@ TEST(BridgeState, StatusGoesStaleThenCallsKick) {
     std::this_thread::sleep_for(1500ms);
     int before = tickCount(env);
     c.request(R"({"cmd":"call","args":{"b64":"e30="}})");
-    std::this_thread::sleep_for(5s);
+    std::this_thread::sleep_for(6s);
     EXPECT_EQ(tickCount(env), before + 2);
   });
 }

@@ -130,6 +130,40 @@ TEST(SelfTestOutput, TextMarksPaddingAndJSON) {
             R"("app_uid":0,"app_pkg":"","restarted":true})");
 }
 
+TEST(SelfTestLock, ProbeSectionsWaitForEachOtherAndCancel) {
+  TempDir data, mod;
+  setPaths(mod.path, data.path);
+  std::filesystem::create_directories(data.file("run"));
+  std::atomic<int> order{0};
+  int firstDone = 0, secondIn = 0;
+  {
+    auto first = std::make_unique<ProbeSection>(Cancel());
+    std::thread other([&] {
+      // A second process's section (a lock file description of its own).
+      ProbeSection second{Cancel()};
+      secondIn = ++order;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    firstDone = ++order;
+    first.reset();
+    other.join();
+  }
+  EXPECT_EQ(firstDone, 1);
+  EXPECT_EQ(secondIn, 2);
+
+  // A cancelled wait gives up (and the run goes on without the lock).
+  ProbeSection held{Cancel()};
+  Cancel cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.cancel();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  { ProbeSection waiting(cancel); }
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
 // ---------------------------------------------------------------------------
 // Whole runs.
 

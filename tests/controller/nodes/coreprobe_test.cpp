@@ -160,6 +160,8 @@ TEST(ClashAPI, ConnectionViewShapesAndLimits) {
     Settings s = withSecret("k");
 
     auto [all, err] = clashConns(0, s);
+    // Seconds the stand-in took to start and answer, added to the ages.
+    const int64_t late = std::time(nullptr) - now;
     ASSERT_FALSE(err) << err.msg();
     EXPECT_EQ(all["up"], 1234);
     EXPECT_EQ(all["down"], 5678);
@@ -167,9 +169,9 @@ TEST(ClashAPI, ConnectionViewShapesAndLimits) {
     ASSERT_EQ(all["conns"].size(), 9u);
     ojson first = all["conns"][0];  // youngest first
     // Whole seconds from a start with a fraction: 4 to 6 depending on when
-    // within the second the test runs.
+    // within the second the test runs, plus the seconds the stand-in took.
     EXPECT_GE(first["age"].get<int64_t>(), 4);
-    EXPECT_LE(first["age"].get<int64_t>(), 6);
+    EXPECT_LE(first["age"].get<int64_t>(), 6 + late);
     first["age"] = 5;
     EXPECT_EQ(first.dump(), R"({"id":"c2","host":"9.9.9.9","net":"tcp","node":"direct","rule":"final","up":10,"down":20,"age":5})");
     EXPECT_EQ(all["conns"][1]["host"], "a.example:8443");

@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "controller/api/reload.h"
-#include "controller/api/shorterr.h"
+#include "common/shorterr.h"
 #include "controller/core/daemon_state.h"
 #include "controller/core/process.h"
 #include "controller/nodes/coreprobe.h"

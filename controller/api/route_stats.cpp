@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "controller/api/shorterr.h"
+#include "common/shorterr.h"
 #include "controller/core/paths.h"
 #include "controller/nodes/coreprobe.h"
 

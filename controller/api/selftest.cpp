@@ -14,7 +14,7 @@
 #include "common/netaddr.h"
 #include "controller/api/probe.h"
 #include "controller/api/reload.h"
-#include "controller/api/shorterr.h"
+#include "common/shorterr.h"
 #include "controller/core/numbers.h"
 #include "controller/core/paths.h"
 #include "controller/core/process.h"

@@ -8,7 +8,7 @@
 #include "controller/api/probe.h"
 #include "controller/api/reload.h"
 #include "controller/api/selftest.h"
-#include "controller/api/shorterr.h"
+#include "common/shorterr.h"
 #include "controller/core/numbers.h"
 #include "controller/core/paths.h"
 #include "controller/nodes/coreprobe.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "common/gostr.h"
-#include "controller/api/shorterr.h"
+#include "common/shorterr.h"
 #include "controller/core/daemon.h"
 #include "controller/core/paths.h"
 #include "controller/nodes/groups.h"

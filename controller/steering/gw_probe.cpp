@@ -18,7 +18,7 @@
 
 #include "common/dial.h"
 #include "common/gostr.h"
-#include "controller/api/shorterr.h"
+#include "common/shorterr.h"
 #include "controller/nodes/net_client.h"
 
 namespace zelk {

@@ -164,7 +164,7 @@ struct Gen {
       line(":ZELK_G{} - [0:0]", g.Idx);
       line(":ZELK_GM{} - [0:0]", g.Idx);
     }
-    line("-A {} -j MARK --set-xmark {}/0xffffffff", chainMark, markText(mainMark));
+    line("-A {} -j MARK --set-xmark {}/{}", chainMark, markText(mainMark), markText(wholeMarkMask));
     line("-A {} -j ACCEPT", chainMark);
     line("-A {} -m owner --gid-owner {} -j MARK --set-xmark 0x0/0x{:x}", chainOut, coreGID,
          coreClearMask);
@@ -180,7 +180,7 @@ struct Gen {
     }
     for (const auto& g : p.groups) {
       std::string m = markText(groupMark(g.Idx));
-      line("-A ZELK_GM{} -j MARK --set-xmark {}/0xffffffff", g.Idx, m);
+      line("-A ZELK_GM{} -j MARK --set-xmark {}/{}", g.Idx, m, markText(wholeMarkMask));
       line("-A ZELK_GM{} -j ACCEPT", g.Idx);
       markBody(fmt::format("ZELK_G{}", g.Idx), fmt::format("ZELK_GM{}", g.Idx));
       for (int uid : g.UIDs) line("-A {} -m owner --uid-owner {} -j ZELK_G{}", chainOut, uid, g.Idx);
@@ -190,12 +190,12 @@ struct Gen {
     for (std::string_view proto : {"tcp", "udp"}) {
       for (const auto& g : p.groups) {
         std::string m = markText(groupMark(g.Idx));
-        line("-A {} -i lo -p {} -m mark --mark {} -j TPROXY --on-port {} --tproxy-mark {}/0xffffffff",
-             chainPre, proto, m, portGroupTProxyBase + g.Idx, m);
+        line("-A {} -i lo -p {} -m mark --mark {} -j TPROXY --on-port {} --tproxy-mark {}/{}",
+             chainPre, proto, m, portGroupTProxyBase + g.Idx, m, markText(wholeMarkMask));
       }
       std::string m = markText(mainMark);
-      line("-A {} -i lo -p {} -m mark --mark {} -j TPROXY --on-port {} --tproxy-mark {}/0xffffffff",
-           chainPre, proto, m, portTProxy, m);
+      line("-A {} -i lo -p {} -m mark --mark {} -j TPROXY --on-port {} --tproxy-mark {}/{}",
+           chainPre, proto, m, portTProxy, m, markText(wholeMarkMask));
     }
     line("-I OUTPUT 1 -j {}", chainOut);
     line("-I PREROUTING 1 -j {}", chainPre);

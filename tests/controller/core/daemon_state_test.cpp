@@ -8,7 +8,6 @@
 
 #include "common/gostr.h"
 #include "common/jsonutil.h"
-#include "controller/api/shorterr.h"
 #include "controller/core/daemon.h"
 #include "controller/core/daemon_state.h"
 #include "controller/core/paths.h"
@@ -292,26 +291,6 @@ TEST(DaemonText, ChooseMode) {
     EXPECT_EQ(m, c.want) << c.name;
     EXPECT_EQ(err ? err.msg() : "", c.err) << c.name;
   }
-}
-
-TEST(DaemonText, ShortErr) {
-  std::string s90(90, 'a'), s91;
-  for (int i = 0; i < 91; ++i) s91 += char('a' + i % 26);
-  std::string cyr;
-  for (int i = 0; i < 100; ++i) cyr += "ж";
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"dial tcp 1.2.3.4:443: i/o timeout", "таймаут"},
-      {"context deadline exceeded", "таймаут"},
-      {"timeout after refused", "таймаут"},
-      {"connect: connection refused", "отказ в соединении"},
-      {s90, s90},
-      {s91, s91.substr(0, 40) + "…" + s91.substr(91 - 48)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(shortErr(c.in), c.want) << c.in;
-  std::string sc = shortErr(cyr);
-  EXPECT_EQ(runeCount(sc), 89u);
 }
 
 TEST(DaemonText, PlansKeyChangesWithIndexOrUIDs) {

@@ -1,4 +1,4 @@
-#include "controller/api/shorterr.h"
+#include "common/shorterr.h"
 
 #include <vector>
 

@@ -268,8 +268,7 @@ Result<std::unique_ptr<Server>> Server::create(const Config& cfg) {
   if (!ec) s->acc_.bind(ep, ec);
   if (!ec) s->acc_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    std::string what = "listen tcp 127.0.0.1:" + std::to_string(cfg.port) + ": bind: " +
-                       (ec.value() == EADDRINUSE ? std::string("address already in use") : ec.message());
+    std::string what = "listen tcp 127.0.0.1:" + std::to_string(cfg.port) + ": bind: " + errnoText(ec.value());
     return {nullptr, Error(what, ec.value())};
   }
   (void)s->app.refresh();
@@ -296,7 +295,7 @@ asio::awaitable<void> Server::acceptLoop() {
     co_await acc_.async_accept(sock, redirect_error(use_awaitable, ec));
     if (ec) {
       if (stopping) co_return;
-      logf("accept: {}", ec.message());
+      logf("accept: {}", errnoText(ec.value()));
       asio::steady_timer pause(ioc, 200ms);
       co_await pause.async_wait(redirect_error(use_awaitable, ec));
       continue;

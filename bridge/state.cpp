@@ -204,6 +204,14 @@ int64_t statStartTicks(std::string_view stat) {
   return v;
 }
 
+bool isModuleCore(std::string_view comm, std::string_view exe) {
+  return (comm == "sing-box" || comm == "xray") && exe.find("Zelkarn") != std::string_view::npos;
+}
+
+bool cachedCoreStillValid(std::string_view comm, std::string_view exe, int64_t startTicks, int64_t cachedTicks) {
+  return isModuleCore(comm, exe) && startTicks >= 0 && startTicks == cachedTicks;
+}
+
 ClashNow clashNow(const std::string& singboxPath) {
   ClashNow r;
   auto text = readSmallFile(singboxPath, 16u << 20);
@@ -371,9 +379,8 @@ std::optional<int64_t> StateEngine::coreSince() {
     char exe[4096];
     ssize_t n = ::readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
     auto stat = readSmallFile(base + "/stat");
-    if ((comm == "sing-box" || comm == "xray") && n > 0 &&
-        std::string_view(exe, size_t(n)).find("Zelkarn") != std::string_view::npos && stat &&
-        statStartTicks(*stat) == coreStartTicks_)
+    if (n > 0 && stat &&
+        cachedCoreStillValid(comm, std::string_view(exe, size_t(n)), statStartTicks(*stat), coreStartTicks_))
       return coreSince_;
     corePid_ = 0;
   }
@@ -389,7 +396,7 @@ std::optional<int64_t> StateEngine::coreSince() {
     if (comm != "sing-box" && comm != "xray") continue;
     char exe[4096];
     ssize_t n = ::readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
-    if (n <= 0 || std::string_view(exe, size_t(n)).find("Zelkarn") == std::string_view::npos) continue;
+    if (n <= 0 || !isModuleCore(comm, std::string_view(exe, size_t(n)))) continue;
     auto stat = readSmallFile(base + "/stat");
     if (!stat) continue;
     int64_t st = statStartTicks(*stat);

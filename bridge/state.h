@@ -58,6 +58,14 @@ bool autostartOn(std::string_view ini);
 // ")" (clock ticks since boot); -1 when unreadable.
 int64_t statStartTicks(std::string_view stat);
 
+// Whether a process is one of this module's cores: comm "sing-box" or
+// "xray" and an executable whose path holds "Zelkarn".
+bool isModuleCore(std::string_view comm, std::string_view exe);
+// Whether the start time cached for a core pid still belongs to that pid:
+// the process is still a module core and started at the cached tick (a
+// short-lived child of the module path can reuse the pid).
+bool cachedCoreStillValid(std::string_view comm, std::string_view exe, int64_t startTicks, int64_t cachedTicks);
+
 // The node the core's selector chain ends at and its last delay, walking the
 // core's control API from "proxy" (at most 4 requests, 1.5 s each).
 struct ClashNow {

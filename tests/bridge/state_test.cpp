@@ -62,6 +62,28 @@ TEST(BridgeState, TickStatusTable) {
             R"({"running":true,"tunnel_on":false,"tunnel_live":false,"phase":"","active_name":"","node_name":"","warning":"w"})");
 }
 
+TEST(BridgeState, CachedCoreStartTime) {
+  struct Case {
+    const char* comm;
+    const char* exe;
+    int64_t ticks;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"sing-box", "/data/adb/modules/Zelkarn/bin/sing-box", 500, true},
+      {"xray", "/data/adb/modules/Zelkarn/bin/xray", 500, true},
+      // The pid now belongs to a short child of the module (a tick, a shell).
+      {"zelkctl", "/data/adb/modules/Zelkarn/bin/zelkctl", 500, false},
+      {"sh", "/system/bin/sh", 500, false},
+      // Same name and path, but a later start: a new core under the old pid.
+      {"sing-box", "/data/adb/modules/Zelkarn/bin/sing-box", 900, false},
+      {"sing-box", "/usr/bin/sing-box", 500, false},
+      {"sing-box", "/data/adb/modules/Zelkarn/bin/sing-box", -1, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(b::cachedCoreStillValid(c.comm, c.exe, c.ticks, 500), c.valid) << c.comm << " " << c.ticks;
+}
+
 TEST(BridgeState, StaleStatusAndCadence) {
   EXPECT_EQ(b::chooseCore(true, true, 500s), b::CoreChoice::Fresh);
   EXPECT_EQ(b::chooseCore(false, true, 119s), b::CoreChoice::Stale);

@@ -110,7 +110,11 @@ struct Internet {
     dns = std::make_unique<BgProc>(argv);
     EXPECT_TRUE(waitForFile(dnsReady, std::chrono::seconds(10)));
     endpoints = sharedEndpointsFile(
-        traceEndpoints("https://203.0.113.1/cdn-cgi/trace", "https://trace.test/cdn-cgi/trace", {"203.0.113.53"}));
+        traceEndpoints("https://203.0.113.1/cdn-cgi/trace", "https://trace.test/cdn-cgi/trace", {"203.0.113.53"},
+                       // The gateway search finds nothing there.
+                       R"(,"doh_urls":["https://203.0.113.9/dns-query"],"dns_bootstrap":["203.0.113.53"],)"
+                       R"("smartdns_plain":["203.0.113.53"],"dns_exclude":"203.0.113.54","gw_pool":[],)"
+                       R"("dns_fallback":["203.0.113.53:53"])"));
   }
   // fakecore.json text: forwards into the stand-in internet, from the exit
   // address unless sameExit (then from the direct one, as a node that

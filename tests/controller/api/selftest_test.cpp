@@ -573,5 +573,38 @@ TEST(SelfTestRun, AIBypassThroughTheNode) {
       o);
 }
 
+TEST(SelfTestRun, AIGatewaysNoneFound) {
+  ZELK_REQUIRE_ROOT();
+  NsOptions o;
+  o.tmpfsData = true;
+  o.ownPids = true;
+  inNamespaces(
+      [] {
+        Device d([](Settings& s) {
+          s.proxy_mode = "tproxy";
+          s.ai_enabled = true;
+          s.ai_route = "gateway";
+          s.ai_services = {"chatgpt", "claude"};
+          s.ai_domains = {};
+          s.ai_apps = {"com.openai.chatgpt"};
+        });
+        std::string list = readFileOr(d.sb.data.file("packages.list"));
+        writeFileOrDie(d.sb.data.file("packages.list"),
+                       list + "com.openai.chatgpt 10300 0 /data/user/0/com.openai.chatgpt default:targetSdkVersion=34 3003\n");
+        d.start();
+        json t = d.selftest();
+        EXPECT_EQ(step(t, "Шлюзы ИИ"), "fail ни одного рабочего шлюза (подбор идёт в фоне)") << t.dump(1);
+        EXPECT_EQ(t.value("verdict", ""), "Не найден ни один рабочий шлюз для ИИ");
+        EXPECT_EQ(t.value("hint", ""),
+                  "Нажмите «Подобрать шлюзы» во вкладке ИИ. Если не помогает — включите маршрут «Через узел» (нужна "
+                  "подписка).");
+        EXPECT_FALSE(t.value("ok", true));
+        EXPECT_FALSE(t.contains("action"));
+        // The tunnel part ran first and was fine.
+        EXPECT_TRUE(hasPrefix(step(t, "Трафик выбранных приложений"), "ok через туннель: ")) << t.dump(1);
+      },
+      o);
+}
+
 }  // namespace
 }  // namespace zelk

@@ -168,7 +168,8 @@ AIVerdict aiTest(SelfTest& t, const Trace& direct, const Settings& s, const Stat
   }
 
   // 4.
-  std::vector<int> aiUids = aiUIDs(resolveUIDs(s.apps), s);
+  UIDTable table = loadUIDTable(s);
+  std::vector<int> aiUids = aiUIDs(resolveUIDs(table, s.apps), s, table);
   if (aiUids.empty()) {
     t.step("Приложения ИИ", "warn", "ни одно приложение из списка ИИ не установлено");
     return {true, "Обход ИИ настроен, но приложений ИИ нет", "Отметьте приложения во вкладке «Приложения» (кнопка ИИ)."};

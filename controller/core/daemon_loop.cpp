@@ -396,13 +396,14 @@ struct Supervisor {
     const Settings& s = d.settings;
     // The uid lists read the package list: only when it changed.
     if (int64_t stamp = packagesStamp(); stamp != d.pkgStamp) {
-      std::vector<int> uids = resolveUIDs(s.apps);
+      UIDTable table = loadUIDTable(s);
+      std::vector<int> uids = resolveUIDs(table, s.apps);
       std::vector<int> ai;
-      if (d.aiOn) ai = aiUIDs(uids, s);
+      if (d.aiOn) ai = aiUIDs(uids, s, table);
       std::vector<int> tg;
-      if (s.tg_transparent && d.tgws) tg = resolveUIDs(s.tg_apps);
+      if (s.tg_transparent && d.tgws) tg = resolveUIDs(table, s.tg_apps);
       d.pkgStamp = stamp;
-      if (uids != d.uids || ai != d.aiUIDs || plansKeyOf(groupPlans(s)) != d.plansKey || tg != d.tgUIDs) {
+      if (uids != d.uids || ai != d.aiUIDs || plansKeyOf(groupPlans(s, table)) != d.plansKey || tg != d.tgUIDs) {
         logf("package list changed, reapplying rules");
         if (d.mode == "tun") {
           d.reloadFull();

@@ -43,8 +43,9 @@ void Daemon::reloadRules() {
 
   bool full = nmode != mode;
   if (!full && mode == "tun") {
-    full = n.app_mode != settings.app_mode || resolveUIDs(n.apps) != uids ||
-           plansKeyOf(groupPlans(n)) != plansKey;
+    UIDTable table = loadUIDTable(n);
+    full = n.app_mode != settings.app_mode || resolveUIDs(table, n.apps) != uids ||
+           plansKeyOf(groupPlans(n, table)) != plansKey;
   }
   if (!full) full = groupsKey(n) != groupsKey(settings);
   if (!full) full = aiActive(n) != aiActive(settings);

@@ -49,12 +49,13 @@ std::string plansKeyOf(const std::vector<GroupPlan>& plans) {
 
 Error Daemon::applyRules() {
   const Settings& s = settings;
-  uids = resolveUIDs(s.apps);
+  pkgStamp = packagesStamp();
+  UIDTable table = loadUIDTable(s);
+  uids = resolveUIDs(table, s.apps);
   aiOn = aiActive(s);
   aiUIDs.clear();
-  if (aiOn) aiUIDs = zelk::aiUIDs(uids, s);
-  pkgStamp = packagesStamp();
-  std::vector<GroupPlan> plans = groupPlans(s);
+  if (aiOn) aiUIDs = zelk::aiUIDs(uids, s, table);
+  std::vector<GroupPlan> plans = groupPlans(s, table);
 
   RulePlan plan;
   plan.mode = mode;
@@ -80,7 +81,7 @@ Error Daemon::applyRules() {
   }
   plansKey = plansKeyOf(plans);
   tgUIDs.clear();
-  if (s.tg_transparent && tgws) tgUIDs = resolveUIDs(s.tg_apps);
+  if (s.tg_transparent && tgws) tgUIDs = resolveUIDs(table, s.tg_apps);
   plan.tgUIDs = tgUIDs;
   plan.tgRelay = tgws != nullptr;
 

@@ -85,8 +85,9 @@ Result<std::pair<GenResult, std::string>> Daemon::prepare(const Settings& s) {
   std::vector<Node> nodes = activeNodes(loadNodes(), loadSubs());
   if (Error err = needNodesError(nodes.size(), s)) return {{}, err};
   bool ai = aiActive(s);
-  std::vector<int> tunnelUIDs = resolveUIDs(s.apps);
-  TunSpec tun = tunSpecFor(tunnelUIDs, s);
+  UIDTable table = loadUIDTable(s);
+  std::vector<int> tunnelUIDs = resolveUIDs(table, s.apps);
+  TunSpec tun = tunSpecFor(tunnelUIDs, s, table);
   auto [gen, gerr] = GenerateConfigsAI(nodes, m, ai, s, tun);
   if (gerr) return {{}, gerr};
   if (Error err = checkConfigs(gen, "check")) return {{}, err};
@@ -189,12 +190,13 @@ Error Daemon::syncTg() {
 
 void Daemon::cleanForeign() {
   std::vector<int> list = aiUIDs;
+  UIDTable table = loadUIDTable(settings);
   if (tgws) {
-    auto tg = resolveUIDs(settings.tg_apps);
+    auto tg = resolveUIDs(table, settings.tg_apps);
     list.insert(list.end(), tg.begin(), tg.end());
   }
   if (mode == "redirect") {
-    for (const auto& p : groupPlans(settings)) list.insert(list.end(), p.UIDs.begin(), p.UIDs.end());
+    for (const auto& p : groupPlans(settings, table)) list.insert(list.end(), p.UIDs.begin(), p.UIDs.end());
     if (settings.app_mode == "whitelist") {
       list.insert(list.end(), uids.begin(), uids.end());
     } else if (settings.tunnel_on) {

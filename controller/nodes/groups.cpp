@@ -2,23 +2,22 @@
 
 #include <fmt/format.h>
 
-#include "controller/steering/uids.h"
 
 namespace zelk {
 
-std::vector<GroupPlan> groupPlans(const Settings& s) {
+std::vector<GroupPlan> groupPlans(const Settings& s, const UIDTable& t) {
   std::vector<GroupPlan> plans;
   plans.reserve(s.groups.size());
   for (size_t i = 0; i < s.groups.size(); i++) {
-    plans.push_back(GroupPlan{static_cast<int>(i), resolveUIDs(s.groups[i].apps)});
+    plans.push_back(GroupPlan{static_cast<int>(i), resolveUIDs(t, s.groups[i].apps)});
   }
   return plans;
 }
 
-std::set<int> groupUIDSet(const Settings& s) {
+std::set<int> groupUIDSet(const Settings& s, const UIDTable& t) {
   std::set<int> all;
   for (const auto& g : s.groups) {
-    for (int uid : resolveUIDs(g.apps)) all.insert(uid);
+    for (int uid : resolveUIDs(t, g.apps)) all.insert(uid);
   }
   return all;
 }
@@ -67,12 +66,12 @@ std::vector<Node> activeNodes(const std::vector<Node>& nodes, const std::vector<
   return out;
 }
 
-TunSpec tunSpecFor(const std::vector<int>& selected, const Settings& s) {
+TunSpec tunSpecFor(const std::vector<int>& selected, const Settings& s, const UIDTable& t) {
   TunSpec spec;
-  spec.users = androidUsers();
+  spec.users = t.users;
   std::vector<int> allGroupUIDs;
   for (const auto& g : s.groups) {
-    spec.groupUIDs.push_back(resolveUIDs(g.apps));
+    spec.groupUIDs.push_back(resolveUIDs(t, g.apps));
     const auto& l = spec.groupUIDs.back();
     allGroupUIDs.insert(allGroupUIDs.end(), l.begin(), l.end());
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "controller/core/store.h"
+#include "controller/steering/uids.h"
 
 namespace zelk {
 
@@ -31,9 +32,9 @@ struct TunSpec {
 inline constexpr int probeUID = 9996;
 
 // One GroupPlan per group in s.groups, also for groups whose apps resolve to no uid.
-std::vector<GroupPlan> groupPlans(const Settings& s);
+std::vector<GroupPlan> groupPlans(const Settings& s, const UIDTable& t);
 // All uids of all groups' apps.
-std::set<int> groupUIDSet(const Settings& s);
+std::set<int> groupUIDSet(const Settings& s, const UIDTable& t);
 // Inbound tag of group idx: "redir-g<idx>" in "redirect" mode, else "tproxy-g<idx>".
 std::string groupInTag(std::string_view mode, int idx);
 // Text that changes whenever a group's id, name, node list or main flag
@@ -45,6 +46,6 @@ bool groupsHaveApps(const Settings& s);
 // enabled subscriptions that carry a sing-box or an xray fragment.
 std::vector<Node> activeNodes(const std::vector<Node>& nodes, const std::vector<Subscription>& subs);
 // TUN uid lists for the tunnel's selected uids (s.apps already resolved).
-TunSpec tunSpecFor(const std::vector<int>& selected, const Settings& s);
+TunSpec tunSpecFor(const std::vector<int>& selected, const Settings& s, const UIDTable& t);
 
 }  // namespace zelk

@@ -115,7 +115,7 @@ std::string aiRouteFor(const Settings& s, bool proxyUsable) {
   return s.ai_route == "proxy" && proxyUsable ? "proxy" : "gateway";
 }
 
-std::vector<int> aiUIDs(const std::vector<int>& selected, const Settings& s) {
+std::vector<int> aiUIDs(const std::vector<int>& selected, const Settings& s, const UIDTable& t) {
   if (!s.ai_enabled || s.ai_apps.empty()) return {};
   if (aiEnabledGroups(s).empty() && s.ai_domains.empty()) return {};
   bool keepSelected;
@@ -126,8 +126,8 @@ std::vector<int> aiUIDs(const std::vector<int>& selected, const Settings& s) {
   } else {
     return {};
   }
-  std::vector<int> uids = resolveUIDs(s.ai_apps);
-  std::set<int> inGroups = groupUIDSet(s);
+  std::vector<int> uids = resolveUIDs(t, s.ai_apps);
+  std::set<int> inGroups = groupUIDSet(s, t);
   std::set<int> sel(selected.begin(), selected.end());
   std::vector<int> out;
   for (int u : uids) {

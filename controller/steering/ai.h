@@ -10,6 +10,7 @@
 
 #include "common/jsonutil.h"
 #include "controller/core/store.h"
+#include "controller/steering/uids.h"
 
 namespace zelk {
 
@@ -37,7 +38,7 @@ std::string aiRouteFor(const Settings& s, bool proxyUsable);
 // Uids of ai_apps that get AI bypass, given the tunnel's selected uids:
 // group apps are left out; "blacklist" keeps selected ones, "whitelist" the
 // others, any other mode none. Order of resolveUIDs.
-std::vector<int> aiUIDs(const std::vector<int>& selected, const Settings& s);
+std::vector<int> aiUIDs(const std::vector<int>& selected, const Settings& s, const UIDTable& t);
 // The AI status document (route, groups with their stored gateways, uid
 // count, installed AI apps, the redirect counter).
 ojson aiStatus(const Settings& s);

@@ -38,7 +38,8 @@ ojson aiStatus(const Settings& s) {
   json doc = json::object();
   doc["route"] = aiRouteFor(s, usable);
   doc["groups"] = std::move(groups);
-  doc["uids"] = aiUIDs(resolveUIDs(s.apps), s).size();
+  UIDTable table = loadUIDTable(s);
+  doc["uids"] = aiUIDs(resolveUIDs(table, s.apps), s, table).size();
   doc["installed"] = installed.empty() ? json(nullptr) : json(installed);
   doc["counter"] = aiCounter();
   return ojson::parse(dumpJSON(doc));

@@ -96,13 +96,24 @@ std::map<std::string, int> packageUIDs() {
 
 std::vector<int> resolveUIDs(const std::vector<std::string>& packages) {
   if (packages.empty()) return {};
-  auto ids = packageUIDs();
-  auto users = androidUsers();
+  return resolveUIDs(UIDTable{packageUIDs(), androidUsers()}, packages);
+}
+
+UIDTable loadUIDTable(const Settings& s) {
+  UIDTable t;
+  t.users = androidUsers();
+  bool named = !s.apps.empty() || !s.ai_apps.empty() || !s.tg_apps.empty();
+  for (const auto& g : s.groups) named = named || !g.apps.empty();
+  if (named) t.apps = packageUIDs();
+  return t;
+}
+
+std::vector<int> resolveUIDs(const UIDTable& t, const std::vector<std::string>& packages) {
   std::set<int> uids;
   for (const auto& name : packages) {
-    auto it = ids.find(name);
-    if (it == ids.end() || it->second == 0) continue;
-    for (int u : users) uids.insert(it->second + u * int(kPerUser));
+    auto it = t.apps.find(name);
+    if (it == t.apps.end() || it->second == 0) continue;
+    for (int u : t.users) uids.insert(it->second + u * int(kPerUser));
   }
   return {uids.begin(), uids.end()};
 }

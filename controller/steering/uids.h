@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "controller/core/store.h"
+
 namespace zelk {
 
 // Path of the package list file (ZELK_PKGLIST when set and non-empty).
@@ -17,5 +19,17 @@ std::vector<int> androidUsers();
 std::map<std::string, int> packageUIDs();
 // Sorted distinct uids (user * 100000 + app id) of the packages for all users.
 std::vector<int> resolveUIDs(const std::vector<std::string>& packages);
+
+// The package list and the users, read once by a caller that resolves several
+// app lists (one start, one reload), then handed to the planning functions.
+struct UIDTable {
+  std::map<std::string, int> apps;  // package name -> app id
+  std::vector<int> users;
+};
+// Reads the users, and the package list only when one of the app lists of s
+// (apps, AI apps, Telegram apps, the groups' apps) names a package.
+UIDTable loadUIDTable(const Settings& s);
+// resolveUIDs against a table read before.
+std::vector<int> resolveUIDs(const UIDTable& t, const std::vector<std::string>& packages);
 
 }  // namespace zelk

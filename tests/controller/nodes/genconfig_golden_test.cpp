@@ -125,7 +125,8 @@ TEST(GoldenDocuments, PerModeAndAppMode) {
         ::setenv("ZELK_PKGLIST", pkg.c_str(), 1);
         for (const auto& sc : scenarios()) {
           SCOPED_TRACE(sc.name);
-          TunSpec tun = tunSpecFor(resolveUIDs(sc.s.apps), sc.s);
+          UIDTable table = loadUIDTable(sc.s);
+          TunSpec tun = tunSpecFor(resolveUIDs(table, sc.s.apps), sc.s, table);
           auto g = test::generateChecked(sc.nodes, sc.mode, sc.ai, sc.s, tun);
           json got = render(g);
           std::string path = test::srcPath("tests/controller/nodes/golden/" + sc.name + ".json");

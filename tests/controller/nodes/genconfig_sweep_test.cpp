@@ -60,7 +60,8 @@ TEST(GenSweep, AllModesAppModesAndGroupCounts) {
               s.groups.push_back(group("g" + std::to_string(g), "Group", {"com.group" + std::to_string(g)},
                                        nodes, g % 4 == 2));
             }
-            TunSpec tun = tunSpecFor(resolveUIDs(s.apps), s);
+            UIDTable table = loadUIDTable(s);
+            TunSpec tun = tunSpecFor(resolveUIDs(table, s.apps), s, table);
             auto gen = test::generateChecked(mixes[m], mode, ai, s, tun);
             EXPECT_EQ(gen.r.GroupOut.size(), static_cast<size_t>(groups));
             runs++;

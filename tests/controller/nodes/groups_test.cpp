@@ -35,7 +35,7 @@ TEST_F(GroupsTest, PlansKeepIndexForGroupsWithoutInstalledApps) {
   s.groups = {group("ga", "Work", {"com.work.mail", "com.work.chat"}, {}),
               group("gb", "Missing", {"com.not.installed"}, {}),
               group("gc", "Games", {"org.game.one", "android.shared"}, {})};
-  auto plans = groupPlans(s);
+  auto plans = groupPlans(s, loadUIDTable(s));
   ASSERT_EQ(plans.size(), 3u);
   EXPECT_EQ(plans[0].Idx, 0);
   EXPECT_EQ(plans[0].UIDs, (std::vector<int>{10100, 10200}));
@@ -43,7 +43,7 @@ TEST_F(GroupsTest, PlansKeepIndexForGroupsWithoutInstalledApps) {
   EXPECT_TRUE(plans[1].UIDs.empty());
   EXPECT_EQ(plans[2].Idx, 2);  // later groups keep their index (ports, chains)
   EXPECT_EQ(plans[2].UIDs, (std::vector<int>{10300}));  // app id 0 never resolves
-  EXPECT_EQ(groupUIDSet(s), (std::set<int>{10100, 10200, 10300}));
+  EXPECT_EQ(groupUIDSet(s, loadUIDTable(s)), (std::set<int>{10100, 10200, 10300}));
 }
 
 TEST_F(GroupsTest, UidsCoverEveryAndroidUser) {
@@ -57,8 +57,8 @@ TEST_F(GroupsTest, UidsCoverEveryAndroidUser) {
         Settings s;
         s.app_mode = "whitelist";
         s.groups = {group("ga", "Work", {"com.work.mail"}, {})};
-        EXPECT_EQ(groupPlans(s)[0].UIDs, (std::vector<int>{10100, 1010100}));
-        TunSpec t = tunSpecFor({10300, 1010300}, s);
+        EXPECT_EQ(groupPlans(s, loadUIDTable(s))[0].UIDs, (std::vector<int>{10100, 1010100}));
+        TunSpec t = tunSpecFor({10300, 1010300}, s, loadUIDTable(s));
         EXPECT_EQ(t.users, (std::vector<int>{0, 10}));
         EXPECT_EQ(t.include, (std::vector<int>{10300, 1010300, 10100, 1010100, probeUID}));
       },
@@ -87,7 +87,7 @@ TEST_F(GroupsTest, TunSpecPerAppMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " with " + std::to_string(c.selected.size()) + " selected");
     s.app_mode = c.mode;
-    TunSpec t = tunSpecFor(c.selected, s);
+    TunSpec t = tunSpecFor(c.selected, s, loadUIDTable(s));
     EXPECT_EQ(t.include, c.include);
     EXPECT_EQ(t.exclude, c.exclude);
     EXPECT_EQ(t.users, (std::vector<int>{0}));

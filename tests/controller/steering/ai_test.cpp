@@ -71,7 +71,7 @@ TEST(AIUIDs, ByAppMode) {
     Settings s = aiBase();
     s.app_mode = c.mode;
     if (c.tweak) c.tweak(s);
-    EXPECT_EQ(aiUIDs(c.selected, s), c.want);
+    EXPECT_EQ(aiUIDs(c.selected, s, loadUIDTable(s)), c.want);
   }
 }
 
@@ -85,9 +85,9 @@ TEST(AIUIDs, EveryAndroidUser) {
         Settings s = aiBase();
         s.app_mode = "whitelist";
         s.ai_apps = {"com.anthropic.claude"};
-        EXPECT_EQ(aiUIDs({}, s), (std::vector<int>{10302, 1010302}));
+        EXPECT_EQ(aiUIDs({}, s, loadUIDTable(s)), (std::vector<int>{10302, 1010302}));
         // Selected for the tunnel on one user only: the other user's uid stays.
-        EXPECT_EQ(aiUIDs({1010302}, s), (std::vector<int>{10302}));
+        EXPECT_EQ(aiUIDs({1010302}, s, loadUIDTable(s)), (std::vector<int>{10302}));
       },
       true);
 }

@@ -148,7 +148,26 @@ TEST(ResolveUIDs, EveryUserOfEveryInstalledPackage) {
         for (const auto& c : cases) {
           SCOPED_TRACE(::testing::PrintToString(c.packages));
           EXPECT_EQ(resolveUIDs(c.packages), c.want);
+          // The same answer from a table read once for settings naming them.
+          Settings s = defaultSettings();
+          s.apps = c.packages;
+          EXPECT_EQ(resolveUIDs(loadUIDTable(s), c.packages), c.want);
         }
+
+        // The package list is read only when some app list names a package
+        // (without it, the fallback runs the package manager for up to 30 s).
+        Settings none = defaultSettings();
+        none.apps.clear();
+        none.ai_apps.clear();
+        none.tg_apps.clear();
+        none.groups.clear();
+        UIDTable empty = loadUIDTable(none);
+        EXPECT_TRUE(empty.apps.empty());
+        EXPECT_EQ(empty.users, (std::vector<int>{0, 10}));
+        Settings grouped = none;
+        grouped.groups.resize(1);
+        grouped.groups[0].apps = {"com.second"};
+        EXPECT_EQ(loadUIDTable(grouped).apps.size(), 4u);
       },
       /*tmpfsData=*/true);
 }

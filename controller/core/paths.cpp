@@ -277,64 +277,8 @@ Error writeJSON(const std::string& path, const ojson& v) {
   return writeFileAtomic(path, dumpJSON(v, 2), 0600);
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = fmt::format("{}.tmp.{}", path, ::getpid());
-  // A fresh file only: whatever lies at the temporary name (a stale file of
-  // an earlier process with our pid, a planted link) is removed once.
-  int fd = -1;
-  for (int attempt = 0; attempt < 2 && fd < 0; attempt++) {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno == EEXIST && attempt == 0) {
-      ::unlink(tmp.c_str());
-      continue;
-    }
-    if (fd < 0) return pathError("open", tmp, errno);
-  }
-  if (Error err = writeAll(fd, data, tmp)) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  (void)::fsync(fd);  // a failed sync is not an error of the write
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    return Error(fmt::format("rename {} {}: {}", tmp, path, errnoText(e)), e);
-  }
-  return {};
-}
-
-void FileLock::Unlock() {
-  if (f < 0) return;
-  ::flock(f, LOCK_UN);
-  ::close(f);
-  f = -1;
-}
-
 Result<FileLock> lockFile(std::string_view name, std::chrono::milliseconds timeout) {
-  Result<FileLock> res;
-  std::string path = runFile(name);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    res.err = pathError("open", path, errno);
-    return res;
-  }
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) {
-      res.value = FileLock(fd);
-      return res;
-    }
-    if (std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ::close(fd);
-  res.err = errorf("занято другой операцией ({}), повторите позже", name);
-  return res;
+  return lockPath(runFile(name), timeout, fmt::format("занято другой операцией ({}), повторите позже", name));
 }
 
 void setLogRole(std::string role) { gRole = std::move(role); }

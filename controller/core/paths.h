@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "common/error.h"
-#include "common/fsutil.h"  // fileExists, used with these paths
+#include "common/fsutil.h"  // fileExists, writeFileAtomic, FileLock
 #include "common/jsonutil.h"
 
 namespace zelk {
@@ -63,30 +63,9 @@ Error readJSON(const std::string& path, ojson& dst);
 // Two-space indented JSON, no trailing newline, written atomically with 0600.
 Error writeJSON(const std::string& path, const json& v);
 Error writeJSON(const std::string& path, const ojson& v);
-// Writes a fresh "<path>.tmp.<pid>" (O_EXCL, never through a link), syncs it
-// and renames it over path.
-Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// writeFileAtomic and FileLock come from common/fsutil.h.
 
-// An exclusive flock on a file of the run directory; released by Unlock or
-// when the object is destroyed. Not re-entrant.
-struct FileLock {
-  int f = -1;
-  FileLock() = default;
-  explicit FileLock(int fd) : f(fd) {}
-  FileLock(FileLock&& o) noexcept : f(std::exchange(o.f, -1)) {}
-  FileLock& operator=(FileLock&& o) noexcept {
-    if (this != &o) {
-      Unlock();
-      f = std::exchange(o.f, -1);
-    }
-    return *this;
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock() { Unlock(); }
-  void Unlock();
-  bool held() const { return f >= 0; }
-};
+// An exclusive flock on the run directory's file name.
 // Tries at once, then every 100 ms until the time-out has passed; then
 // "занято другой операцией (<name>), повторите позже".
 Result<FileLock> lockFile(std::string_view name, std::chrono::milliseconds timeout);

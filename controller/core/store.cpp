@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "common/fsutil.h"
 #include "common/gostr.h"
 #include "common/rawjson.h"
 #include "controller/core/paths.h"
@@ -82,9 +83,9 @@ bool moveAsideIfBroken(const std::string& path, bool wantObject) {
   // cannot be read at all (a FIFO, a device, a huge file) is left alone.
   auto [data, err] = readFile(path);
   if (err || decodes(data, wantObject)) return false;
-  std::string aside = fmt::format("{}.broken.{}", path, static_cast<long long>(::time(nullptr)));
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
-    logf("{}: undecodable, could not move it aside: {}", baseName(path), errnoText(errno));
+  auto [aside, merr] = moveAside(path, ::time(nullptr));
+  if (merr) {
+    logf("{}: undecodable, could not move it aside: {}", baseName(path), errnoText(merr.sys()));
     return false;
   }
   logf("{}: undecodable, moved aside to {}", baseName(path), baseName(aside));

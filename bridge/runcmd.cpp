@@ -225,9 +225,4 @@ int countLines(const std::string& path) {
   return n;
 }
 
-bool pathExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace zelk::bridge

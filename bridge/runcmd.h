@@ -54,6 +54,5 @@ int countLines(const std::string& path);
 // The content of a regular file (opened non-blocking, at most maxBytes);
 // nullopt when it is missing, not regular or unreadable.
 std::optional<std::string> readSmallFile(const std::string& path, size_t maxBytes = 1u << 20);
-bool pathExists(const std::string& path);
 
 }  // namespace zelk::bridge

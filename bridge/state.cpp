@@ -19,6 +19,7 @@
 #include "bridge/protocol.h"
 #include "bridge/runcmd.h"
 #include "bridge/server.h"
+#include "common/fsutil.h"
 #include "common/gostr.h"
 #include "common/rawjson.h"
 
@@ -490,7 +491,7 @@ void StateEngine::compute() {
     ojson z2 = ojson::object();
     z2["on"] = alive || anchor_;
     z2["degraded"] = alive != anchor_;
-    z2["vpn_paused"] = pathExists(c.z2Panel + "/vpn.paused");
+    z2["vpn_paused"] = fileExists(c.z2Panel + "/vpn.paused");
     auto ini = readSmallFile(c.modDir + "/zapret2/runtime.ini");
     z2["autostart"] = ini && autostartOn(*ini);
     doc["z2"] = z2;
@@ -499,7 +500,7 @@ void StateEngine::compute() {
   {
     std::string dir = c.dataDir + "/hotspot";
     ojson hs = ojson::object();
-    bool active = pathExists(dir + "/active");
+    bool active = fileExists(dir + "/active");
     hs["enabled"] = readTrim(dir + "/enabled") == "1";
     hs["active"] = active;
     int clients = 0;
@@ -514,7 +515,7 @@ void StateEngine::compute() {
   {
     ojson wd = ojson::object();
     wd["enabled"] = readTrim(c.wdDir + "/enabled") == "1";
-    wd["active"] = pathExists(c.wdDir + "/active");
+    wd["active"] = fileExists(c.wdDir + "/active");
     std::string st = readTrim(c.wdDir + "/state");
     std::string mode = readTrim(c.wdDir + "/mode");
     wd["state"] = st.empty() ? "unknown" : st;
@@ -529,7 +530,7 @@ void StateEngine::compute() {
     zez["enabled"] = readTrim(dir + "/enabled") == "1";
     std::string pidText = readTrim(dir + "/pid");
     int64_t pid = 0;
-    zez["running"] = !pidText.empty() && parseInt(pidText, pid) && pathExists("/proc/" + pidText);
+    zez["running"] = !pidText.empty() && parseInt(pidText, pid) && fileExists("/proc/" + pidText);
     doc["zez"] = zez;
   }
   // Component switches.

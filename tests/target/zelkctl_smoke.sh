@@ -72,9 +72,11 @@ wait_file() { for _ in $(seq 100); do [ -e "$1" ] && return 0; sleep 0.1; done; 
 
 echo "== SNI router answers a loopback client"
 # Under user-mode emulation the original destination of a redirected
-# connection cannot be read (qemu does not pass that socket option on), so
-# this checks the listener, the ClientHello reader and the log line that
-# names the client's server name; the relay itself is tested natively.
+# connection cannot be read (qemu does not pass that socket option on), and
+# the router closes a connection without one before it waits for a
+# ClientHello. So this checks the listener, that refusal and its log line;
+# the ClientHello reader runs in the unit tests under emulation, the relay
+# is tested natively.
 cat > router.json <<'J'
 {"routes": {"gw.test": "g1"}, "groups": {"g1": {"mode": "gateway", "gateway": "127.0.0.2"}}, "log": true}
 J
@@ -82,9 +84,11 @@ J
 pids+=($!)
 for _ in $(seq 100); do ss -ltnH 'sport = :17896' | grep -q . && break; sleep 0.1; done
 ss -ltnH 'sport = :17896' | grep -q . || fail "router not listening"
+grep -q "router ready" router.log || fail "router did not report ready"
 timeout 20 openssl s_client -connect 127.0.0.1:17896 -servername gw.test </dev/null >client.log 2>&1 || true
-for _ in $(seq 50); do grep -q "gw.test: " router.log && break; sleep 0.1; done
-grep -q "gw.test: " router.log || fail "router did not read the client's server name"
+for _ in $(seq 50); do grep -q "исходный адрес недоступен" router.log && break; sleep 0.1; done
+grep -q "исходный адрес недоступен" router.log || fail "router did not refuse the unredirected client"
+kill -0 "${pids[-1]}" 2>/dev/null || fail "router ended after a client"
 
 echo "== subscription download over HTTPS through the own resolver"
 python3 "$src/tests/fakes/netfakes/dnsfake.py" --listen 127.0.0.1:53 --log dns.log --ready dns.ready \

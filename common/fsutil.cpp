@@ -17,9 +17,7 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-namespace {
-
-Error writeAllTo(int fd, std::string_view data, const std::string& path) {
+Error writeAll(int fd, std::string_view data, const std::string& path) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t w = ::write(fd, data.data() + off, data.size() - off);
@@ -31,8 +29,6 @@ Error writeAllTo(int fd, std::string_view data, const std::string& path) {
   }
   return {};
 }
-
-}  // namespace
 
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = fmt::format("{}.tmp.{}", path, ::getpid());
@@ -47,7 +43,7 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
     }
     if (fd < 0) return pathError("open", tmp, errno);
   }
-  if (Error err = writeAllTo(fd, data, tmp)) {
+  if (Error err = writeAll(fd, data, tmp)) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return err;

@@ -18,6 +18,9 @@ namespace zelk {
 // True when path names something (stat succeeds; symbolic links followed).
 bool fileExists(const std::string& path);
 
+// Writes all of data to fd, again after EINTR; an error names path.
+[[nodiscard]] Error writeAll(int fd, std::string_view data, const std::string& path);
+
 // Writes a fresh "<path>.tmp.<pid>" (O_EXCL, never through a link), syncs it
 // and renames it over path.
 [[nodiscard]] Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);

@@ -86,19 +86,6 @@ std::string gRole = "cli";
 std::atomic<bool> gFixedZone{false};
 std::atomic<long> gZoneOffset{0};
 
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return pathError("write", path, errno);
-    }
-    off += static_cast<size_t>(w);
-  }
-  return {};
-}
-
 // Go's strconv.Atoi on a short text; 0 when it does not parse.
 int atoiOr0(std::string_view s) {
   if (s.empty()) return 0;

@@ -159,51 +159,7 @@ std::string binPath(std::string_view prog) {
   return joinPath(joinPath(places().mod, "bin"), prog);
 }
 
-Result<std::string> readFile(const std::string& path) {
-  Result<std::string> res;
-  // Non-blocking, so a FIFO planted in place of a file cannot hang the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    res.err = pathError("open", path, errno);
-    return res;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    res.err = pathError("read", path, errno);
-    ::close(fd);
-    return res;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    res.err = Error(fmt::format("read {}: not a regular file", path), EINVAL);
-    return res;
-  }
-  if (st.st_size > kSmallFileCap) {
-    ::close(fd);
-    res.err = Error(fmt::format("read {}: file too large", path), EFBIG);
-    return res;
-  }
-  if (st.st_size > 0) res.value.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      res.err = pathError("read", path, errno);
-      break;
-    }
-    if (n == 0) break;
-    res.value.append(buf, static_cast<size_t>(n));
-    // The file may grow while it is read (or report no size, as /proc does).
-    if (res.value.size() > static_cast<size_t>(kSmallFileCap)) {
-      res.err = Error(fmt::format("read {}: file too large", path), EFBIG);
-      break;
-    }
-  }
-  ::close(fd);
-  if (res.err) res.value.clear();
-  return res;
-}
+Result<std::string> readFile(const std::string& path) { return readFileCapped(path, kSmallFileCap); }
 
 Error writeFilePlain(const std::string& path, std::string_view data, mode_t mode) {
   // No O_TRUNC at the open: only a regular file found there is cut.

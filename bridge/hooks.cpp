@@ -9,14 +9,6 @@ int nodesCommand(const std::vector<std::string>&) {
   return 1;
 }
 
-void fwEnsure(const Config&, int64_t, const std::vector<int64_t>&) {}
-void fwRemove(const Config&) {}
-
-void keeperTurn(Server&, int64_t) {}
-
-json applyExemptions(Server&, const std::string&) { return json{{"installed", false}}; }
-bool isSystemApp() { return false; }
-
 Result<std::string> webrootList(const std::string&) { return {"", Error("web UI files are not available")}; }
 Result<std::string> webrootTar(const std::string&) { return {"", Error("web UI files are not available")}; }
 Result<std::string> webrootFile(const std::string&, const std::string&) {

@@ -9,10 +9,4 @@ int nodesCommand(const std::vector<std::string>&) {
   return 1;
 }
 
-Result<std::string> webrootList(const std::string&) { return {"", Error("web UI files are not available")}; }
-Result<std::string> webrootTar(const std::string&) { return {"", Error("web UI files are not available")}; }
-Result<std::string> webrootFile(const std::string&, const std::string&) {
-  return {"", Error("web UI files are not available")};
-}
-
 }  // namespace zelk::bridge

@@ -1,8 +1,7 @@
-// Features of the bridge that are still to come: the node-edit command and
-// the web UI files (the firewall chain, the keeper and the exemptions are in
-// firewall.h, keeper.h and exempt.h). Until they exist these entry points
-// do nothing or report that the feature is missing, so every caller is
-// already wired.
+// Features of the bridge that are still to come: the node-edit command.
+// Until it exists this entry point reports that the feature is missing, so
+// every caller is already wired. The firewall chain, the keeper and the
+// exemptions are in firewall.h, keeper.h and exempt.h.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +21,5 @@ class Server;
 
 // The "nodes" form of the command line; returns the exit status.
 int nodesCommand(const std::vector<std::string>& args);
-
-// The web UI root's listing, archive and files.
-[[nodiscard]] Result<std::string> webrootList(const std::string& root);
-[[nodiscard]] Result<std::string> webrootTar(const std::string& root);
-[[nodiscard]] Result<std::string> webrootFile(const std::string& root, const std::string& rel);
 
 }  // namespace zelk::bridge

@@ -1,4 +1,4 @@
-// Features of the bridge that are still to come: the node-edit command, the
+// Features of the bridge that are still to come: the
 // firewall chain, the keeper's app upkeep, background exemptions, the
 // system-app state and the web UI files. Until they exist these entry points
 // do nothing or report that the feature is missing, so every caller is
@@ -16,9 +16,6 @@
 namespace zelk::bridge {
 
 class Server;
-
-// The "nodes" form of the command line; returns the exit status.
-int nodesCommand(const std::vector<std::string>& args);
 
 // The firewall chain that closes the port to other apps.
 void fwEnsure(const Config& cfg, int64_t port, const std::vector<int64_t>& uids);

@@ -1,9 +1,12 @@
 // CPU cost of the Telegram relay per GB carried through its direct-TCP
-// bridge, compared with one core's AES-256-CTR speed (`openssl speed`).
-// Runs as root in a private network namespace of its own: a client with an
-// init block sealed with the relay secret, the relay (`zelkctl tgws`, given
-// as the first argument), and a local data centre that echoes every byte.
-//   bench_tgrelay /path/to/zelkctl [GiB per direction, default 2]
+// bridge, against a fair floor: a plain copying relay on the same path (same
+// sockets, 64 KiB buffers, no cipher) plus two passes of one core's
+// AES-256-CTR speed (`openssl speed`). Runs as root in a private network
+// namespace of its own: a client with an init block sealed with the relay
+// secret, the relay (`zelkctl tgws`, given as the first argument), the
+// copying relay, and a local data centre that echoes every byte. Rounds
+// alternate between the two relays; the medians are reported.
+//   bench_tgrelay /path/to/zelkctl [GiB per direction, default 2] [rounds, default 3]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,11 +14,13 @@
 #include <openssl/rand.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,9 +79,9 @@ bool writeAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-// Data centre: skips the 64-byte init block, echoes everything after it.
-void dataCentre(int ls) {
-  int c = ::accept(ls, nullptr, nullptr);
+// Data centre: skips the 64-byte init block, echoes everything after it;
+// one thread per connection, connections one after another.
+void echoConn(int c) {
   std::vector<char> buf(1 << 16);
   size_t skip = 64;
   for (;;) {
@@ -89,14 +94,76 @@ void dataCentre(int ls) {
   ::close(c);
 }
 
-// User and system CPU seconds of a process.
-std::pair<double, double> cpuSplit(pid_t pid);
-
-double cpuSeconds(pid_t pid) {
-  auto [u, k] = cpuSplit(pid);
-  return u + k;
+void dataCentre(int ls) {
+  for (;;) {
+    int c = ::accept(ls, nullptr, nullptr);
+    if (c < 0) return;
+    std::thread(echoConn, c).detach();
+  }
 }
 
+// The plain copying relay: what any user-space relay pays on this path.
+// Same sockets as the relay's direct-TCP bridge (an app on loopback, the
+// data centre's address on port 443), one thread, non-blocking sockets under
+// edge-triggered epoll, a 64 KiB buffer per direction, no cipher. Serves one
+// connection at a time, for ever; runs in a process of its own.
+struct CopyDir {
+  int src, dst;
+  std::vector<char> buf = std::vector<char>(1 << 16);
+  size_t off = 0, len = 0;
+  bool ended = false;
+};
+
+// Moves bytes until either socket would block; false on an error.
+bool pumpCopy(CopyDir& d) {
+  while (!d.ended) {
+    if (d.off < d.len) {
+      ssize_t w = ::write(d.dst, d.buf.data() + d.off, d.len - d.off);
+      if (w < 0) return errno == EAGAIN;
+      d.off += static_cast<size_t>(w);
+      continue;
+    }
+    d.off = d.len = 0;
+    ssize_t r = ::read(d.src, d.buf.data(), d.buf.size());
+    if (r < 0) return errno == EAGAIN;
+    if (r == 0) {
+      ::shutdown(d.dst, SHUT_WR);
+      d.ended = true;
+      break;
+    }
+    d.len = static_cast<size_t>(r);
+  }
+  return true;
+}
+
+[[noreturn]] void copyRelay(int ls) {
+  for (;;) {
+    int a = ::accept(ls, nullptr, nullptr);
+    if (a < 0) ::_exit(1);
+    int u = connectTo("127.0.1.1", 443);
+    ::fcntl(a, F_SETFL, ::fcntl(a, F_GETFL) | O_NONBLOCK);
+    ::fcntl(u, F_SETFL, ::fcntl(u, F_GETFL) | O_NONBLOCK);
+    int ep = ::epoll_create1(0);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.fd = a;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, a, &ev);
+    ev.data.fd = u;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, u, &ev);
+    CopyDir up{a, u}, down{u, a};
+    epoll_event evs[4];
+    bool ok = true;
+    while (ok && !(up.ended && down.ended)) {
+      ok = pumpCopy(up) && pumpCopy(down);
+      if (ok && !(up.ended && down.ended) && ::epoll_wait(ep, evs, 4, -1) < 0 && errno != EINTR) ok = false;
+    }
+    ::close(ep);
+    ::close(a);
+    ::close(u);
+  }
+}
+
+// User and system CPU seconds of a process (all its threads).
 std::pair<double, double> cpuSplit(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -163,17 +230,57 @@ double splitterMBps(size_t frame) {
   return static_cast<double>(total) / 1e6 / secs;
 }
 
+// One transfer through a relay: a fresh connection to the relay's port, the
+// init block, then `total` bytes each way (the data centre echoes them).
+struct Transfer {
+  double cpu = 0, user = 0, wall = 0;
+};
+
+Transfer transfer(pid_t relay, int port, const uint8_t (&init)[64], size_t total) {
+  int c = connectTo("127.0.0.1", port);
+  writeAll(c, reinterpret_cast<const char*>(init), 64);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto [u0, k0] = cpuSplit(relay);
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread reader([&] {
+    std::vector<char> buf(1 << 16);
+    size_t got = 0;
+    while (got < total) {
+      ssize_t n = ::read(c, buf.data(), buf.size());
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  });
+  std::vector<char> chunk(1 << 16, 'x');
+  for (size_t sent = 0; sent < total; sent += chunk.size()) writeAll(c, chunk.data(), chunk.size());
+  reader.join();
+  Transfer t;
+  t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  auto [u1, k1] = cpuSplit(relay);
+  t.user = u1 - u0;
+  t.cpu = (u1 + k1) - (u0 + k0);
+  ::close(c);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the relay wind the connection down
+  return t;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s /path/to/zelkctl [GiB]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s /path/to/zelkctl [GiB per direction, default 2] [rounds, default 3]\n", argv[0]);
     return 2;
   }
   for (size_t frame : {size_t(5), size_t(1024)}) {
     std::printf("frame splitter, %zu-byte frames in 64 KiB reads: %.0f MB/s\n", frame, splitterMBps(frame));
   }
   double gib = argc > 2 ? std::atof(argv[2]) : 2.0;
+  int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   if (::unshare(CLONE_NEWNET) != 0) {
     std::perror("unshare (needs root)");
     return 1;
@@ -192,8 +299,15 @@ int main(int argc, char** argv) {
   }
   std::free(real);
 
+  // The copying relay is forked before any thread starts.
+  const int copyPort = 17990;
+  int copyLs = listenOn("127.0.0.1", copyPort);
+  pid_t copier = ::fork();
+  if (copier == 0) copyRelay(copyLs);
+  ::close(copyLs);
+
   int ls = listenOn("127.0.1.1", 443);
-  std::thread dc(dataCentre, ls);
+  std::thread(dataCentre, ls).detach();
 
   pid_t relay = ::fork();
   if (relay == 0) {
@@ -204,7 +318,7 @@ int main(int argc, char** argv) {
     ::execl(relayBin.c_str(), relayBin.c_str(), "tgws", "-secret", kSecretHex, (char*)nullptr);
     ::_exit(127);
   }
-  int c = connectTo("127.0.0.1", 17895);
+  ::close(connectTo("127.0.0.1", 17895));  // the relay is up
 
   // An init block for DC 1, sealed with the relay secret.
   std::string secret;
@@ -223,44 +337,43 @@ int main(int argc, char** argv) {
   std::memcpy(sealed, b, 64);
   enc.apply(sealed, 64);
   std::memcpy(b + 56, sealed + 56, 8);
-  writeAll(c, reinterpret_cast<const char*>(b), 64);
 
+  // Rounds alternate between the two relays, so both see the same load.
   const size_t total = static_cast<size_t>(gib * (1ull << 30));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  double cpu0 = cpuSeconds(relay);
-  double user0 = cpuSplit(relay).first;
-  auto t0 = std::chrono::steady_clock::now();
-  std::thread reader([&] {
-    std::vector<char> buf(1 << 16);
-    size_t got = 0;
-    while (got < total) {
-      ssize_t n = ::read(c, buf.data(), buf.size());
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-  });
-  std::vector<char> chunk(1 << 16, 'x');
-  for (size_t sent = 0; sent < total; sent += chunk.size()) writeAll(c, chunk.data(), chunk.size());
-  reader.join();
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  double cpu = cpuSeconds(relay) - cpu0;
-  double user = cpuSplit(relay).first - user0;
+  const double gb2 = 2 * static_cast<double>(total) / 1e9;  // both directions
+  std::vector<double> rCpu, rUser, rWall, cCpu, cUser, cWall;
+  for (int r = 0; r < rounds; r++) {
+    Transfer t = transfer(relay, 17895, b, total);
+    Transfer k = transfer(copier, copyPort, b, total);
+    rCpu.push_back(t.cpu / gb2);
+    rUser.push_back(t.user / gb2);
+    rWall.push_back(t.wall);
+    cCpu.push_back(k.cpu / gb2);
+    cUser.push_back(k.user / gb2);
+    cWall.push_back(k.wall);
+    std::printf("round %d: relay %.3f s/GB (user %.3f), copy %.3f s/GB (user %.3f)\n", r + 1, t.cpu / gb2,
+                t.user / gb2, k.cpu / gb2, k.user / gb2);
+  }
   ::kill(relay, SIGKILL);
   ::waitpid(relay, nullptr, 0);
-  ::close(c);
-  dc.join();
+  ::kill(copier, SIGKILL);
+  ::waitpid(copier, nullptr, 0);
 
-  double gb = static_cast<double>(total) / 1e9;  // per direction
-  double perGB = cpu / (2 * gb);                 // relay CPU-seconds per GB in one direction
   double aes = opensslGBps();
-  double floor = aes > 0 ? 2.0 / aes : 0;        // two AES passes per byte
-  std::printf("carried %.2f GB each way in %.2f s; relay CPU %.2f s\n", gb, wall, cpu);
-  std::printf("relay CPU per GB per direction: %.3f s\n", perGB);
-  std::printf("openssl aes-256-ctr, 16 KiB blocks, one core: %.2f GB/s -> floor %.3f s/GB\n", aes, floor);
-  if (floor > 0) {
-    std::printf("ratio to floor: %.2f (target <= 2)\n", perGB / floor);
-    std::printf("of which user space: %.3f s/GB, ratio %.2f (the rest is the kernel's socket copies and loopback TCP)\n",
-                user / (2 * gb), user / (2 * gb) / floor);
+  double aesFloor = aes > 0 ? 2.0 / aes : 0;  // two AES passes per byte
+  double relayGB = median(rCpu), copyGB = median(cCpu);
+  double floor = copyGB + aesFloor;
+  std::printf("carried %.2f GB each way per round, %d rounds; medians, CPU-s per GB per direction:\n",
+              static_cast<double>(total) / 1e9, rounds);
+  std::printf("  relay (zelkctl tgws, direct TCP)  %.3f  (user %.3f, kernel %.3f; %.2f s wall)\n", relayGB,
+              median(rUser), relayGB - median(rUser), median(rWall));
+  std::printf("  plain copying relay               %.3f  (user %.3f, kernel %.3f; %.2f s wall)\n", copyGB,
+              median(cUser), copyGB - median(cUser), median(cWall));
+  std::printf("  openssl aes-256-ctr, 16 KiB blocks, one core: %.2f GB/s -> two passes %.3f\n", aes, aesFloor);
+  if (aesFloor > 0) {
+    std::printf("  floor (copy + two AES passes)     %.3f\n", floor);
+    std::printf("relay / floor: %.2f (target <= 1.2); relay minus copy: %.3f s/GB, %.2f x the two AES passes\n",
+                relayGB / floor, relayGB - copyGB, (relayGB - copyGB) / aesFloor);
   }
   std::string rm = "rm -rf " + dir;
   return std::system(rm.c_str()) == 0 ? 0 : 0;

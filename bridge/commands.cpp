@@ -14,7 +14,7 @@
 #include "bridge/server.h"
 #include "bridge/state.h"
 #include "bridge/stream.h"
-#include "common/base64.h"
+#include "bridge/webroot.h"
 #include "common/jsonutil.h"
 
 namespace zelk::bridge {
@@ -46,7 +46,6 @@ int64_t nowMillis() {
 
 json pingData() { return json{{"t", nowMillis()}}; }
 json textData(const std::string& text) { return json{{"text", text}}; }
-json b64Data(const std::string& data) { return json{{"b64", b64EncodeStd(data)}}; }
 std::string topicsReply(const json& on) { return dumpJSON(json{{"topics", on}}); }
 
 json helloData(Server& s, int64_t uid) {
@@ -140,16 +139,20 @@ asio::awaitable<void> Client::dispatch(Request req) {
     json a = lenientArgs(req);
     std::string path;
     getString(a, "path", path);
-    auto [data, err] = webrootFile(s.cfg.modDir + "/webroot", path);
-    if (err) {
-      co_await fail(err.msg());
-    } else {
-      co_await ok(b64Data(data));
+    std::string line;
+    {
+      auto [data, err] = webrootFile(s.cfg.modDir + "/webroot", path);
+      line = err ? replyFail(req.id, err.msg()) : replyB64(req.id, data);
     }
+    co_await send(std::move(line));
   } else if (cmd == "webroot.tar") {
     std::thread([self = shared_from_this(), rid = req.id] {
-      auto [data, err] = webrootTar(self->s.cfg.modDir + "/webroot");
-      self->sendFromAnywhere(err ? replyFail(rid, err.msg()) : replyOK(rid, dumpJSON(b64Data(data))));
+      std::string line;
+      {
+        auto [data, err] = webrootTar(self->s.cfg.modDir + "/webroot");
+        line = err ? replyFail(rid, err.msg()) : replyB64(rid, data);
+      }  // the archive is freed before the reply waits for the writer
+      self->sendFromAnywhere(std::move(line));
     }).detach();
   } else if (cmd == "app.exempt") {
     if (s.cfg.noExempt) {

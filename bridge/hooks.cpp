@@ -17,10 +17,4 @@ void keeperTurn(Server&, int64_t) {}
 json applyExemptions(Server&, const std::string&) { return json{{"installed", false}}; }
 bool isSystemApp() { return false; }
 
-Result<std::string> webrootList(const std::string&) { return {"", Error("web UI files are not available")}; }
-Result<std::string> webrootTar(const std::string&) { return {"", Error("web UI files are not available")}; }
-Result<std::string> webrootFile(const std::string&, const std::string&) {
-  return {"", Error("web UI files are not available")};
-}
-
 }  // namespace zelk::bridge

@@ -32,9 +32,4 @@ json applyExemptions(Server& s, const std::string& reason);
 // Whether the manager app is installed as a system app.
 bool isSystemApp();
 
-// The web UI root's listing, archive and files.
-[[nodiscard]] Result<std::string> webrootList(const std::string& root);
-[[nodiscard]] Result<std::string> webrootTar(const std::string& root);
-[[nodiscard]] Result<std::string> webrootFile(const std::string& root, const std::string& rel);
-
 }  // namespace zelk::bridge

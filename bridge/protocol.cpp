@@ -1,5 +1,6 @@
 #include "bridge/protocol.h"
 
+#include "common/base64.h"
 #include "common/gostr.h"
 #include "common/jsonutil.h"
 #include "common/rawjson.h"
@@ -95,6 +96,20 @@ std::string replyOK(const std::optional<std::string>& id, std::string_view dataJ
   out.reserve(dataJSON.size() + 40);
   out += "{\"data\":";
   out += dataJSON;
+  if (id) {
+    out += ",\"id\":";
+    out += *id;
+  }
+  out += ",\"ok\":true}\n";
+  return out;
+}
+
+std::string replyB64(const std::optional<std::string>& id, std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4 + (id ? id->size() : 0) + 48);
+  out += "{\"data\":{\"b64\":\"";
+  b64AppendStd(out, bytes);
+  out += "\"}";
   if (id) {
     out += ",\"id\":";
     out += *id;

@@ -23,6 +23,9 @@ struct Request {
 
 // {"data":<data>,"id":<id>,"ok":true}\n with the data's JSON text inserted.
 std::string replyOK(const std::optional<std::string>& id, std::string_view dataJSON);
+// {"data":{"b64":"<bytes in standard base64>"},"id":<id>,"ok":true}\n, built
+// in one buffer (archives and files of many megabytes).
+std::string replyB64(const std::optional<std::string>& id, std::string_view bytes);
 // {"error":"…","id":<id>,"ok":false}\n
 std::string replyFail(const std::optional<std::string>& id, std::string_view error);
 // {"ev":"<topic>","data":<data>}\n

@@ -61,25 +61,31 @@ std::optional<std::string> b64DecodeStd(std::string_view s) { return decode(s, f
 
 std::optional<std::string> b64DecodeRawURL(std::string_view s) { return decode(s, true, false); }
 
-std::string b64EncodeStd(std::string_view s) {
-  std::string out;
-  out.reserve((s.size() + 2) / 3 * 4);
+void b64AppendStd(std::string& out, std::string_view s) {
+  size_t at = out.size();
+  out.resize(at + (s.size() + 2) / 3 * 4);
+  char* o = out.data() + at;
   size_t i = 0;
   for (; i + 3 <= s.size(); i += 3) {
     uint32_t v = (uint32_t(uint8_t(s[i])) << 16) | (uint32_t(uint8_t(s[i + 1])) << 8) | uint8_t(s[i + 2]);
-    out += kStd[v >> 18];
-    out += kStd[(v >> 12) & 63];
-    out += kStd[(v >> 6) & 63];
-    out += kStd[v & 63];
+    *o++ = kStd[v >> 18];
+    *o++ = kStd[(v >> 12) & 63];
+    *o++ = kStd[(v >> 6) & 63];
+    *o++ = kStd[v & 63];
   }
   if (size_t rest = s.size() - i; rest > 0) {
     uint32_t v = uint32_t(uint8_t(s[i])) << 16;
     if (rest == 2) v |= uint32_t(uint8_t(s[i + 1])) << 8;
-    out += kStd[v >> 18];
-    out += kStd[(v >> 12) & 63];
-    out += rest == 2 ? kStd[(v >> 6) & 63] : '=';
-    out += '=';
+    *o++ = kStd[v >> 18];
+    *o++ = kStd[(v >> 12) & 63];
+    *o++ = rest == 2 ? kStd[(v >> 6) & 63] : '=';
+    *o++ = '=';
   }
+}
+
+std::string b64EncodeStd(std::string_view s) {
+  std::string out;
+  b64AppendStd(out, s);
   return out;
 }
 

@@ -197,11 +197,12 @@ awaitable<void> wsUp(std::shared_ptr<WsBridge> b, tgClient& cl, tgRelay& relay) 
       C.up.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
       cl.dec.apply(buf.data(), n);
       bool failed = false;
-      for (const auto& chunk : split.push(buf.data(), n)) {
-        std::string frame = chunk;
+      // Each frame is encrypted where it lies, in the read buffer or (cut
+      // by a read's end) in the splitter, and sent from there.
+      for (const tgChunk& frame : split.push(buf.data(), n)) {
         relay.enc.apply(frame.data(), frame.size());
         armWrite(b, true, seconds(15));
-        auto [wec, wn] = co_await b->ws->async_write(asio::buffer(frame), kTuple);
+        auto [wec, wn] = co_await b->ws->async_write(asio::buffer(frame.data(), frame.size()), kTuple);
         disarmWrite(b, true);
         if (wec) {
           failed = true;

@@ -159,7 +159,7 @@ asio::awaitable<void> Client::dispatch(Request req) {
       co_await fail("exemptions are off (.no-appexempt)");
     } else {
       std::thread([self = shared_from_this(), rid = req.id] {
-        json r = applyExemptions(self->s, "request");
+        json r = applyExemptions("request");
         self->sendFromAnywhere(replyOK(rid, dumpJSON(r)));
       }).detach();
     }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -246,6 +247,110 @@ TEST(BridgeFirewall, SwitchedOffLeavesEveryTableAlone) {
       EXPECT_EQ(readFileOr(env.androidDir() + "/getprop.calls").find("iptables"), std::string::npos);
     });
   }
+}
+
+
+// The controller's own rule set in the same namespace, applied and removed
+// by the built zelkctl with the stand-in core.
+struct Controller {
+  TempDir data, mod;
+  std::map<std::string, std::string> env;
+  Controller() {
+    for (const char* d : {"bin", "run", "logs"}) ::mkdir(data.file(d).c_str(), 0700);
+    for (const char* core : {"bin/sing-box", "bin/xray"})
+      writeFileOrDie(data.file(core), readFileOr(srcPath("tests/fakes/fakecore/fakecore.py")), 0755);
+    writeFileOrDie(mod.file("module.prop"), "id=Zelkarn\nversion=v3.0.1\nversionCode=301\ndescription=x\n");
+    writeFileOrDie(data.file("packages.list"), "com.test.app 10200 0 /data/user/0/com.test.app default 3003\n");
+    writeFileOrDie(data.file("settings.json"),
+                   R"({"settings_version":6,"clash_secret":"0123456789abcdef0123456789abcdef","tunnel_on":true,)"
+                   R"("app_mode":"whitelist","apps":["com.test.app"],"ai_enabled":false,"tg_ws":false,)"
+                   R"("tg_transparent":false,"logging":true,"sub_update_on_fail":false})");
+    env = ctlEnv(data, mod);
+    env["ZELK_PKGLIST"] = data.file("packages.list");
+    env["ZELK_FAKE_DIR"] = data.path;
+    const char* path = std::getenv("PATH");
+    env["PATH"] = srcPath("tests/fakes/getprop") + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+  }
+  ~Controller() { run({"stop"}); }
+  ProcResult run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {binPath("zelkctl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProc(argv, env, "", 120);
+  }
+};
+
+TEST(BridgeFirewall, BesideTheControllersRules) {
+  ZELK_REQUIRE_ROOT();
+  inNetns([] {
+    BridgeEnv env;
+    env.manageFW = true;
+    installApp(env, 10123, {0});
+    env.start();
+    ASSERT_TRUE(eventually([] { return rules(iptS("OUTPUT")) == std::vector<std::string>{kHook}; })) << iptS();
+
+    Controller ctl;
+    ASSERT_EQ(ctl.run({"add", "socks://127.0.0.1:1080#Test"}).exitCode, 0);
+    auto st = ctl.run({"start"});
+    ASSERT_EQ(st.exitCode, 0) << st.out << st.err << readFileOr(ctl.data.file("logs/zelkctl.log"));
+    const std::vector<std::string> both = {"-A OUTPUT -j ZELK_FLT", kHook};
+    ASSERT_EQ(rules(iptS("OUTPUT")), both);
+
+    // The next repair (the app came back under a new id) leaves the
+    // controller's hook in front.
+    installApp(env, 10124, {0});
+    ASSERT_TRUE(eventually([] { return chainHolds("-A ZELK_BRG -m owner --uid-owner 10124 -j ACCEPT"); }, 15s))
+        << iptS() << env.log();
+    EXPECT_EQ(rules(iptS("OUTPUT")), both);
+    std::string log = env.log();
+    EXPECT_EQ(log.find("hook placed"), log.rfind("hook placed")) << log;
+    LineClient root(17830);
+    EXPECT_EQ(root.request(R"({"cmd":"ping"})").value("ok", false), true);
+
+    // The controller's removal takes only its own rules.
+    auto stop = ctl.run({"stop"});
+    ASSERT_EQ(stop.exitCode, 0) << stop.out << stop.err;
+    EXPECT_EQ(iptS().find("ZELK_FLT"), std::string::npos) << iptS();
+    EXPECT_EQ(rules(iptS("OUTPUT")), std::vector<std::string>{kHook});
+    EXPECT_EQ(rules(iptS("ZELK_BRG")), bridge::wantedChainRules({10124}));
+
+    env.proc->stop(SIGTERM);
+    EXPECT_EQ(runProc({"/usr/sbin/iptables-save"}).out.find("ZELK_"), std::string::npos)
+        << runProc({"/usr/sbin/iptables-save"}).out;
+  });
+}
+
+
+// A stop signal that comes while the keeper is already stopping the service
+// (module disabled) waits for that stop, so the chain still goes.
+TEST(BridgeFirewall, SignalDuringTheKeepersStop) {
+  ZELK_REQUIRE_ROOT();
+  inNetns([] {
+    BridgeEnv env;
+    env.manageFW = true;
+    installApp(env, 10123, {0});
+    // Flushing the chain is slow once the flag file exists.
+    std::string bin = env.aux.file("slowbin");
+    ::mkdir(bin.c_str(), 0755);
+    std::string flag = env.aux.file("slow");
+    writeFileOrDie(bin + "/iptables",
+                   "#!/bin/sh\n"
+                   "case \" $* \" in *\" -F \"*) [ -e " + flag + " ] && sleep 2 ;; esac\n"
+                   "exec /usr/sbin/iptables \"$@\"\n",
+                   0755);
+    const char* path = std::getenv("PATH");
+    env.env["PATH"] = bin + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+    env.start();
+    ASSERT_TRUE(eventually([] { return rules(iptS("OUTPUT")) == std::vector<std::string>{kHook}; })) << iptS();
+    writeFileOrDie(flag, "");
+    writeFileOrDie(env.mod.file("disable"), "");
+    ASSERT_TRUE(eventually([&] { return env.log().find("stopping: module disabled or removed") != std::string::npos; },
+                           12s));
+    ::kill(env.proc->pid, SIGTERM);
+    int st = env.proc->waitExit(20s);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    std::this_thread::sleep_for(2500ms);  // anything the bridge left running is done
+    EXPECT_EQ(iptS().find("ZELK_BRG"), std::string::npos) << iptS();
+  });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,6 +212,33 @@ TEST(BridgeWebroot, ArchiveReadsBackWithGnuTarAndPython) {
       EXPECT_EQ(g["data"], w.data) << name;
     }
   }
+}
+
+// A file whose size changed between the walk and the read: the entry holds
+// what was read, with that size, so the archive stays readable. A /proc file
+// bound into the tree says 0 bytes and holds more.
+TEST(BridgeWebroot, ArchiveEntryHasTheSizeThatWasRead) {
+  ZELK_REQUIRE_ROOT();
+  inNetns([] {
+    TempDir t;
+    std::string r = t.file("webroot");
+    mkdirOrDie(r);
+    writeFileOrDie(r + "/a.txt", "a");
+    writeFileOrDie(r + "/status", "");
+    writeFileOrDie(r + "/z.txt", "z");
+    ASSERT_EQ(::mount("/proc/self/status", (r + "/status").c_str(), nullptr, MS_BIND, nullptr), 0);
+    auto [tar, err] = webrootTar(r);
+    ASSERT_FALSE(err) << err.msg();
+    writeFileOrDie(t.file("s.tar"), tar);
+    json m = pyMembers(t.file("s.tar"));
+    ASSERT_EQ(m.size(), 4u) << m.dump();
+    EXPECT_EQ(m[1]["data"], "a");
+    EXPECT_EQ(m[2]["name"], "./status");
+    std::string got = m[2]["data"];
+    EXPECT_EQ(got.rfind("Name:", 0), 0u) << got;
+    EXPECT_EQ(m[2]["size"], got.size());
+    EXPECT_EQ(m[3]["data"], "z");
+  });
 }
 
 TEST(BridgeWebroot, UstarNameFieldsAndPaxRecordLengths) {

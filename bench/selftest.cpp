@@ -334,33 +334,6 @@ std::string loadavg() {
 
 // ---- The device ----
 
-constexpr const char* kGateway = "203.0.113.4";     // the stand-in AI gateway in the peer
-constexpr const char* kExcludeDNS = "203.0.113.54";  // the public resolver of the gateway search
-
-// A TCP relay in the peer: connections to the gateway address reach the AI
-// trace page from the gateway's own address, as through a real gateway.
-const char* const kRelay = R"(
-import socket, sys, threading
-ls = socket.socket(); ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-ls.bind((sys.argv[1], 443)); ls.listen(64)
-def pipe(a, b):
-    try:
-        while True:
-            d = a.recv(65536)
-            if not d: break
-            b.sendall(d)
-    except OSError: pass
-    try: b.shutdown(socket.SHUT_WR)
-    except OSError: pass
-while True:
-    c, _ = ls.accept()
-    u = socket.socket(); u.bind((sys.argv[1], 0))
-    try: u.connect((sys.argv[2], 443))
-    except OSError: c.close(); continue
-    threading.Thread(target=pipe, args=(c, u), daemon=True).start()
-    threading.Thread(target=pipe, args=(u, c), daemon=True).start()
-)";
-
 int envInt(const char* name, int dflt) {
   const char* v = std::getenv(name);
   int n = v ? std::atoi(v) : 0;
@@ -406,21 +379,10 @@ void benchBody(EventSource src) {
 
   TempDir dir;
   Internet net(dir);
-  // The gateway: a relay in the peer; the search's public resolver gives the
-  // trace page's own address for chatgpt.com, so only the relay is taken.
-  Internet::sh(net.peer() + "/usr/sbin/ip addr add " + kGateway + "/32 dev lo");
-  Internet::sh(net.peer() + "/usr/sbin/ip addr add " + kExcludeDNS + "/32 dev lo");
-  BgProc relay({"/usr/bin/nsenter", "-t", net.pid, "-n", "/usr/bin/python3", "-c", kRelay, kGateway, "203.0.113.3"});
-  std::string exLog = dir.file("ex-dns.log"), exReady = dir.file("ex-dns.ready");
-  BgProc exDns({"/usr/bin/nsenter", "-t", net.pid, "-n", "/usr/bin/python3", netFake("dnsfake.py"), "--listen",
-                std::string(kExcludeDNS) + ":53", "--log", exLog, "--ready", exReady, "--a",
-                "chatgpt.com=203.0.113.3"});
-  ASSERT_TRUE(waitForFile(exReady, 10s));
-  std::string endpoints = sharedEndpointsFile(traceEndpoints(
-      "https://203.0.113.1/cdn-cgi/trace", "https://trace.test/cdn-cgi/trace", {"203.0.113.53"},
-      std::string(R"(,"doh_urls":["https://203.0.113.9/dns-query"],"dns_bootstrap":["203.0.113.53"],)") +
-          R"("smartdns_plain":["203.0.113.53"],"dns_exclude":")" + kExcludeDNS + R"(","gw_pool":[")" + kGateway +
-          R"("],"dns_fallback":["203.0.113.53:53"])"));
+  // The AI gateway: the stand-in internet's SNI gateway, in the search's pool.
+  net.gatewayInPool();
+  const std::string endpoints = net.endpoints;
+  const std::string kGateway = Internet::kGateway;
   sb.env["ZELK_ENDPOINTS"] = endpoints;
   std::filesystem::create_directories("/data/local/tmp");
   sb.env["ZELK_PROBE_DIR"] = "/data/local/tmp";

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -32,6 +33,19 @@ bool parseDecimal(std::string_view s, int64_t& out) {
   return true;
 }
 
+// The whitespace-separated fields of a line.
+std::vector<std::string> fields(std::string_view line) {
+  std::vector<std::string> f;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) i++;
+    size_t b = i;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) i++;
+    if (i > b) f.emplace_back(line.substr(b, i - b));
+  }
+  return f;
+}
+
 }  // namespace
 
 std::string AppInfo::keyLocked() const {
@@ -50,7 +64,7 @@ bool AppInfo::refresh() {
   std::lock_guard lk(mu_);
   struct stat st {};
   bool canStat = ::stat(c_.pkgList.c_str(), &st) == 0;
-  auto now = std::chrono::steady_clock::now();
+  auto now = now_();
   if (read_ && canStat && haveMtime_ && st.st_mtim.tv_sec == mtime_.tv_sec &&
       st.st_mtim.tv_nsec == mtime_.tv_nsec && now - at_ < std::chrono::seconds(300))
     return false;
@@ -67,11 +81,7 @@ bool AppInfo::refresh() {
     auto text = readSmallFile(c_.pkgList, 16u << 20);
     if (text) {
       for (const auto& line : split(*text, "\n")) {
-        std::vector<std::string> f;
-        for (auto& w : split(line, " ")) {
-          std::string t = trimSpace(w);
-          if (!t.empty()) f.push_back(t);
-        }
+        std::vector<std::string> f = fields(line);
         if (f.size() >= 2 && f[0] == kAppPackage) {
           int64_t id = 0;
           if (!parseDecimal(f[1], id)) id = 0;

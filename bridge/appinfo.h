@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,7 +19,9 @@ namespace zelk::bridge {
 
 class AppInfo {
  public:
-  explicit AppInfo(const Config& c) : c_(c) {}
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // now gives the time the 300 s re-read period is measured with.
+  explicit AppInfo(const Config& c, Clock now = std::chrono::steady_clock::now) : c_(c), now_(std::move(now)) {}
   // Re-reads the packages list when its modification time changed or 300 s
   // have passed since the last read; true when the change key changed.
   bool refresh();
@@ -33,6 +36,7 @@ class AppInfo {
  private:
   std::string keyLocked() const;
   const Config& c_;
+  const Clock now_;
   std::mutex mu_;
   int64_t appID_ = 0;
   std::vector<int64_t> users_;

@@ -14,7 +14,7 @@
 #include "bridge/server.h"
 #include "bridge/state.h"
 #include "bridge/stream.h"
-#include "common/base64.h"
+#include "bridge/webroot.h"
 #include "common/jsonutil.h"
 
 namespace zelk::bridge {
@@ -46,7 +46,6 @@ int64_t nowMillis() {
 
 json pingData() { return json{{"t", nowMillis()}}; }
 json textData(const std::string& text) { return json{{"text", text}}; }
-json b64Data(const std::string& data) { return json{{"b64", b64EncodeStd(data)}}; }
 std::string topicsReply(const json& on) { return dumpJSON(json{{"topics", on}}); }
 
 json helloData(Server& s, int64_t uid) {
@@ -140,23 +139,28 @@ asio::awaitable<void> Client::dispatch(Request req) {
     json a = lenientArgs(req);
     std::string path;
     getString(a, "path", path);
-    auto [data, err] = webrootFile(s.cfg.modDir + "/webroot", path);
-    if (err) {
-      co_await fail(err.msg());
-    } else {
-      co_await ok(b64Data(data));
+    std::string line;
+    {
+      auto [data, err] = webrootFile(s.cfg.modDir + "/webroot", path);
+      line = err ? replyFail(req.id, err.msg()) : replyB64(req.id, data);
     }
+    co_await send(std::move(line));
   } else if (cmd == "webroot.tar") {
     std::thread([self = shared_from_this(), rid = req.id] {
-      auto [data, err] = webrootTar(self->s.cfg.modDir + "/webroot");
-      self->sendFromAnywhere(err ? replyFail(rid, err.msg()) : replyOK(rid, dumpJSON(b64Data(data))));
+      // The archive is encoded piece by piece into the reply line; the whole
+      // archive is never held beside it.
+      B64Reply r;
+      Error err = webrootTarTo(self->s.cfg.modDir + "/webroot",
+                               {[&](uint64_t bound) { r.reserve(bound + (rid ? rid->size() : 0)); },
+                                [&](std::string_view piece) { r.add(piece); }});
+      self->sendFromAnywhere(err ? replyFail(rid, err.msg()) : r.finish(rid));
     }).detach();
   } else if (cmd == "app.exempt") {
     if (s.cfg.noExempt) {
       co_await fail("exemptions are off (.no-appexempt)");
     } else {
       std::thread([self = shared_from_this(), rid = req.id] {
-        json r = applyExemptions(self->s, "request");
+        json r = applyExemptions("request");
         self->sendFromAnywhere(replyOK(rid, dumpJSON(r)));
       }).detach();
     }

@@ -1,8 +1,6 @@
-// Features of the bridge that are still to come: the node-edit command, the
-// firewall chain, the keeper's app upkeep, background exemptions, the
-// system-app state and the web UI files. Until they exist these entry points
-// do nothing or report that the feature is missing, so every caller is
-// already wired.
+// The bridge's features that the server and the commands call: the firewall
+// chain, the keeper and the exemptions (firewall.h, keeper.h, exempt.h). The
+// node-edit command is in nodeedits.h.
 #pragma once
 
 #include <cstdint>
@@ -10,31 +8,14 @@
 #include <vector>
 
 #include "bridge/config.h"
+#include "bridge/exempt.h"
+#include "bridge/firewall.h"
+#include "bridge/keeper.h"
 #include "common/error.h"
 #include "common/jsonutil.h"
 
 namespace zelk::bridge {
 
 class Server;
-
-// The "nodes" form of the command line; returns the exit status.
-int nodesCommand(const std::vector<std::string>& args);
-
-// The firewall chain that closes the port to other apps.
-void fwEnsure(const Config& cfg, int64_t port, const std::vector<int64_t>& uids);
-void fwRemove(const Config& cfg);
-
-// One turn of the keeper (every 10 s; turn n counts from 0).
-void keeperTurn(Server& s, int64_t n);
-
-// The "app.exempt" result object.
-json applyExemptions(Server& s, const std::string& reason);
-// Whether the manager app is installed as a system app.
-bool isSystemApp();
-
-// The web UI root's listing, archive and files.
-[[nodiscard]] Result<std::string> webrootList(const std::string& root);
-[[nodiscard]] Result<std::string> webrootTar(const std::string& root);
-[[nodiscard]] Result<std::string> webrootFile(const std::string& root, const std::string& rel);
 
 }  // namespace zelk::bridge

@@ -384,7 +384,13 @@ Server::Audience Server::stateAudience() {
 
 void Server::shutdown(const std::string& reason) {
   bool expected = false;
-  if (!stopping.compare_exchange_strong(expected, true)) return;
+  if (!stopping.compare_exchange_strong(expected, true)) {
+    // A second stop (signal and keeper together) waits for the first, so the
+    // caller's exit cannot cut the firewall removal short.
+    std::unique_lock lk(shutMu_);
+    (void)shutCv_.wait_for(lk, 60s, [this] { return shutDone_; });
+    return;
+  }
   logf("stopping: {}", reason);
   {
     std::promise<void> closed;
@@ -412,6 +418,11 @@ void Server::shutdown(const std::string& reason) {
   stream->stopNow();
   if (!cfg.noFW) fwRemove(cfg);
   ::unlink((cfg.dataDir + "/bridge.pid").c_str());
+  {
+    std::lock_guard lk(shutMu_);
+    shutDone_ = true;
+  }
+  shutCv_.notify_all();
 }
 
 void Server::enqueueCall(CallJob job) {

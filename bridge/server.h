@@ -115,7 +115,7 @@ class Server {
 
   // Starts the tasks and serves; never returns.
   [[noreturn]] void run();
-  // Ordered stop, at most once; later calls return at once.
+  // Ordered stop, at most once; later calls wait until the first is done.
   void shutdown(const std::string& reason);
 
   void broadcast(const std::string& topic, const std::string& line);
@@ -153,6 +153,9 @@ class Server {
   std::deque<CallJob> callQueue_;
   std::vector<std::thread> workers_;
   std::vector<std::thread> ioThreads_;
+  std::mutex shutMu_;
+  std::condition_variable shutCv_;
+  bool shutDone_ = false;
 };
 
 // Unix seconds of a time point.

@@ -1,11 +1,27 @@
 #include "common/base64.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace zelk {
 namespace {
 
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two output characters for every 12-bit value: half the look-ups of one
+// character per 6 bits (archives of many megabytes go through here).
+struct Pairs {
+  char c[4096][2];
+};
+constexpr Pairs makePairs() {
+  Pairs p{};
+  for (int i = 0; i < 4096; i++) {
+    p.c[i][0] = kStd[i >> 6];
+    p.c[i][1] = kStd[i & 63];
+  }
+  return p;
+}
+constexpr Pairs kPairs = makePairs();
 
 int value(unsigned char c, bool url) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -61,25 +77,44 @@ std::optional<std::string> b64DecodeStd(std::string_view s) { return decode(s, f
 
 std::optional<std::string> b64DecodeRawURL(std::string_view s) { return decode(s, true, false); }
 
-std::string b64EncodeStd(std::string_view s) {
-  std::string out;
-  out.reserve((s.size() + 2) / 3 * 4);
+void b64AppendStd(std::string& out, std::string_view s) {
+  size_t at = out.size();
+  out.resize(at + (s.size() + 2) / 3 * 4);
+  char* o = out.data() + at;
   size_t i = 0;
+  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
+  for (; i + 6 <= s.size(); i += 6) {  // 48 bits: four 12-bit pairs
+    uint64_t v = (uint64_t(b[i]) << 40) | (uint64_t(b[i + 1]) << 32) | (uint64_t(b[i + 2]) << 24) |
+                 (uint64_t(b[i + 3]) << 16) | (uint64_t(b[i + 4]) << 8) | uint64_t(b[i + 5]);
+    std::memcpy(o, kPairs.c[v >> 36], 2);
+    std::memcpy(o + 2, kPairs.c[(v >> 24) & 4095], 2);
+    std::memcpy(o + 4, kPairs.c[(v >> 12) & 4095], 2);
+    std::memcpy(o + 6, kPairs.c[v & 4095], 2);
+    o += 8;
+  }
   for (; i + 3 <= s.size(); i += 3) {
     uint32_t v = (uint32_t(uint8_t(s[i])) << 16) | (uint32_t(uint8_t(s[i + 1])) << 8) | uint8_t(s[i + 2]);
-    out += kStd[v >> 18];
-    out += kStd[(v >> 12) & 63];
-    out += kStd[(v >> 6) & 63];
-    out += kStd[v & 63];
+    const char* hi = kPairs.c[v >> 12];
+    const char* lo = kPairs.c[v & 4095];
+    o[0] = hi[0];
+    o[1] = hi[1];
+    o[2] = lo[0];
+    o[3] = lo[1];
+    o += 4;
   }
   if (size_t rest = s.size() - i; rest > 0) {
     uint32_t v = uint32_t(uint8_t(s[i])) << 16;
     if (rest == 2) v |= uint32_t(uint8_t(s[i + 1])) << 8;
-    out += kStd[v >> 18];
-    out += kStd[(v >> 12) & 63];
-    out += rest == 2 ? kStd[(v >> 6) & 63] : '=';
-    out += '=';
+    *o++ = kStd[v >> 18];
+    *o++ = kStd[(v >> 12) & 63];
+    *o++ = rest == 2 ? kStd[(v >> 6) & 63] : '=';
+    *o++ = '=';
   }
+}
+
+std::string b64EncodeStd(std::string_view s) {
+  std::string out;
+  b64AppendStd(out, s);
   return out;
 }
 

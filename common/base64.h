@@ -21,5 +21,7 @@ std::optional<std::string> b64DecodeRawURL(std::string_view s);
 
 // Standard alphabet with padding, for the bridge's replies and tests.
 std::string b64EncodeStd(std::string_view s);
+// The same encoding appended to out (no temporary copy of a large text).
+void b64AppendStd(std::string& out, std::string_view s);
 
 }  // namespace zelk

@@ -48,13 +48,15 @@ void RouterStats::seed(const std::map<std::string, AIHost>& stored, bool fileExi
   fileKnown_ = fileKnown_ || fileExisted;
 }
 
-void RouterStats::note(const std::string& host, const std::string& route, int64_t up, int64_t down, bool failed) {
-  if (host.empty()) return;
-  std::lock_guard lk(mu_);
-  auto it = hosts_.find(host);
-  if (it == hosts_.end()) {
-    if (hosts_.size() >= kMaxAIHosts) return;
-    it = hosts_.emplace(host, AIHost{}).first;
+namespace {
+// Adds one connection to the table; the caller holds its lock.
+bool noteLocked(std::map<std::string, AIHost>& hosts, const std::string& host, const std::string& route, int64_t up,
+                int64_t down, bool failed, int64_t now) {
+  if (host.empty()) return false;
+  auto it = hosts.find(host);
+  if (it == hosts.end()) {
+    if (hosts.size() >= kMaxAIHosts) return false;
+    it = hosts.emplace(host, AIHost{}).first;
     it->second.Host = host;
   }
   AIHost& h = it->second;
@@ -63,8 +65,23 @@ void RouterStats::note(const std::string& host, const std::string& route, int64_
   h.Up += up;
   h.Down += down;
   if (failed) h.Fail++;
-  h.Last = static_cast<int64_t>(::time(nullptr));
-  changed_ = true;
+  h.Last = now;
+  return true;
+}
+}  // namespace
+
+void RouterStats::note(const std::string& host, const std::string& route, int64_t up, int64_t down, bool failed) {
+  if (host.empty()) return;
+  std::lock_guard lk(mu_);
+  if (noteLocked(hosts_, host, route, up, down, failed, static_cast<int64_t>(::time(nullptr)))) changed_ = true;
+}
+
+void RouterStats::noteMany(const std::vector<HostNote>& notes) {
+  auto now = static_cast<int64_t>(::time(nullptr));
+  std::lock_guard lk(mu_);
+  for (const HostNote& n : notes) {
+    if (noteLocked(hosts_, n.host, n.route, n.up, n.down, n.failed, now)) changed_ = true;
+  }
 }
 
 bool RouterStats::flush(const std::string& path) {

@@ -32,6 +32,13 @@ AIHost aiHostFromJSON(const json& obj);
 inline constexpr size_t kMaxAIHosts = 400;
 
 // The router's host table. note and flush may run on different threads.
+// One connection's record, as note() takes it.
+struct HostNote {
+  std::string host, route;
+  int64_t up = 0, down = 0;
+  bool failed = false;
+};
+
 class RouterStats {
  public:
   // Seeds the table from a stored file (at router start); remembers that the
@@ -40,6 +47,8 @@ class RouterStats {
   // Records one connection; an empty host, or a new host beyond the 400th,
   // records nothing.
   void note(const std::string& host, const std::string& route, int64_t up, int64_t down, bool failed);
+  // Records several connections, in order, under one lock.
+  void noteMany(const std::vector<HostNote>& notes);
   // Writes the table to path when it changed. When the file this table
   // wrote or loaded has been removed meanwhile (the user cleared the
   // records), the table is emptied first. A failed write keeps the table

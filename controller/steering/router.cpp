@@ -8,22 +8,14 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -37,11 +29,11 @@
 #include "controller/core/paths.h"
 #include "controller/steering/clienthello.h"
 #include "controller/steering/router_conn.h"
-#include "controller/steering/router_route.h"
 
 namespace zelk {
 
 using namespace sni;
+using Clock = sni::Clock;
 
 // ---------------------------------------------------------------------------
 // Pure helpers
@@ -174,6 +166,7 @@ Error originalDst(int fd, sockaddr_in& dst) {
 void GwFailMemory::mark(const std::string& host, Clock::time_point now) {
   std::lock_guard lk(mu_);
   at_[host] = now;
+  n_.store(at_.size(), std::memory_order_relaxed);
   if (at_.size() <= cap_) return;
   for (auto it = at_.begin(); it != at_.end();) {
     it = now - it->second >= std::chrono::minutes(30) ? at_.erase(it) : std::next(it);
@@ -185,9 +178,12 @@ void GwFailMemory::mark(const std::string& host, Clock::time_point now) {
     }
     at_.erase(oldest);
   }
+  n_.store(at_.size(), std::memory_order_relaxed);
 }
 
 bool GwFailMemory::recent(const std::string& host, Clock::time_point now) const {
+  // Most routers never see a gateway fail: no lock for an empty memory.
+  if (n_.load(std::memory_order_relaxed) == 0) return false;
   std::lock_guard lk(mu_);
   auto it = at_.find(host);
   return it != at_.end() && now - it->second < std::chrono::minutes(30);
@@ -198,7 +194,7 @@ size_t GwFailMemory::size() const {
   return at_.size();
 }
 
-namespace {
+namespace sni {
 
 std::string endpointText(const sockaddr_in& a) {
   char buf[INET_ADDRSTRLEN] = {};
@@ -206,19 +202,21 @@ std::string endpointText(const sockaddr_in& a) {
   return joinHostPort(buf, ntohs(a.sin_port));
 }
 
-std::string endpointText(const tcp::endpoint& ep) {
-  return joinHostPort(ep.address().to_string(), ep.port());
+std::string localText(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return "";
+  return endpointText(a);
 }
 
-std::string logStamp() {
-  tm lt = localTm(::time(nullptr));
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &lt);
-  return buf;
+std::string remoteText(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return "";
+  return endpointText(a);
 }
 
-void setKeepAlive(tcp::socket& s) {
-  int fd = s.native_handle();
+void setKeepAlive(int fd) {
   int on = 1, period = 30;
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
@@ -227,19 +225,55 @@ void setKeepAlive(tcp::socket& s) {
 
 bool isLoopback(const sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
 
-// Local and remote text of a socket for error messages.
-std::string localText(const tcp::socket& s) {
-  error_code ec;
-  auto ep = s.local_endpoint(ec);
-  return ec ? std::string() : endpointText(ep);
+}  // namespace sni
+
+namespace {
+
+std::string logStamp() {
+  tm lt = localTm(::time(nullptr));
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &lt);
+  return buf;
 }
-std::string remoteText(const tcp::socket& s) {
-  error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  return ec ? std::string() : endpointText(ep);
+
+// A loopback listening socket; the errno of the failed step and its name.
+int listenLoopback(int port, int& err, const char*& step) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  step = "listen";
+  if (fd < 0) {
+    err = errno;
+    return -1;
+  }
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    err = errno;
+    step = "bind";
+    ::close(fd);
+    return -1;
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    err = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared state
+
+SniRouter::Impl::~Impl() {
+  workers.clear();
+  if (listenFd >= 0) ::close(listenFd);
+  if (statsFd >= 0) ::close(statsFd);
+}
 
 void SniRouter::Impl::print(std::string_view msg) {
   std::string text = escapeControls(msg);
@@ -270,144 +304,35 @@ std::string SniRouter::Impl::appUID(int client, const sockaddr_in& appDst) {
   return socketUID(src, appDst);
 }
 
-// ---------------------------------------------------------------------------
-// Dialling the upstream
-
-namespace {
-
-// Dials TCP IPv4 with a time-out; the error worded as a dial error.
-asio::awaitable<Error> dialTCP(Conn& c, tcp::socket& s, const std::string& addr, SteadyClock::duration timeout) {
-  auto colon = addr.rfind(':');
-  std::string host = addr.substr(0, colon == std::string::npos ? addr.size() : colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  int port = colon == std::string::npos ? 0 : std::atoi(addr.c_str() + colon + 1);
-  error_code ec;
-  auto ip = asio::ip::make_address_v4(host, ec);
-  if (ec) co_return Error(fmt::format("dial tcp {}: address {}: no suitable address", addr, host));
-  error_code oec;
-  s.open(tcp::v4(), oec);
-  if (oec) co_return Error(dialErrorText("tcp", addr, oec.value()), oec.value());
-  c.setDeadline(kSlotDial, timeout, &s);
-  co_await s.async_connect(tcp::endpoint(ip, static_cast<uint16_t>(port)), asio::redirect_error(asio::use_awaitable, ec));
-  bool timedOut = c.fired(kSlotDial);
-  c.clearDeadline(kSlotDial);
-  if (timedOut) ec = error_code(ETIMEDOUT, boost::system::system_category());
-  if (ec) {
-    error_code ig;
-    s.close(ig);
-    co_return Error(dialErrorText("tcp", addr, ec.value()), ec.value());
+bool SniRouter::Impl::onceFirst(Worker& w, const std::string& fullKey) {
+  // Keys carry names apps choose: a long one is kept as its start and a hash.
+  std::string key = fullKey.size() <= 300
+                        ? fullKey
+                        : fullKey.substr(0, 256) + fmt::format("#{:x}", std::hash<std::string>{}(fullKey));
+  uint64_t gen = onceGen.load(std::memory_order_acquire);
+  if (w.onceGen != gen) {
+    w.onceSeen.clear();
+    w.onceGen = gen;
   }
-  co_return Error();
-}
-
-// Reads exactly n bytes under the dial slot's deadline.
-asio::awaitable<Error> readFull(Conn& c, tcp::socket& s, char* dst, size_t n, size_t& got) {
-  got = 0;
-  while (got < n) {
-    error_code ec;
-    size_t k = co_await s.async_read_some(asio::buffer(dst + got, n - got), asio::redirect_error(asio::use_awaitable, ec));
-    got += k;
-    if (ec) {
-      if (c.fired(kSlotDial)) co_return Error(opErrorText("read", "tcp", localText(s), remoteText(s), ETIMEDOUT));
-      if (ec == asio::error::eof) co_return got == 0 ? eofError() : Error("unexpected EOF");
-      co_return Error(opErrorText("read", "tcp", localText(s), remoteText(s), ec.value()), ec.value());
+  if (w.onceSeen.count(key)) return false;
+  bool first = false;
+  {
+    std::lock_guard lk(onceMu);
+    if (onceKeys.count(key)) {
+      // Seen by another worker: remembered here below.
+    } else if (onceCount >= kOnceCap) {
+      // Past the cap nothing more is printed, so nothing more is kept.
+      return false;
+    } else {
+      onceKeys.insert(key);
+      onceCount++;
+      first = true;
     }
   }
-  co_return Error();
+  if (w.onceSeen.size() >= static_cast<size_t>(kOnceCap)) w.onceSeen.clear();
+  w.onceSeen.insert(std::move(key));
+  return first;
 }
-
-asio::awaitable<Error> writeAll(Conn& c, tcp::socket& s, std::string_view data) {
-  error_code ec;
-  co_await asio::async_write(s, asio::buffer(data.data(), data.size()), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    int e = c.fired(kSlotDial) ? ETIMEDOUT : ec.value();
-    co_return Error(opErrorText("write", "tcp", localText(s), remoteText(s), e), e);
-  }
-  co_return Error();
-}
-
-// SOCKS5 CONNECT by name into c.upstream.
-asio::awaitable<Error> socksDial(Conn& c, const std::string& socksAddr, const std::string& host, uint16_t port) {
-  auto [req, rerr] = socksConnectRequest(host, port);
-  if (rerr) co_return rerr;
-  auto start = SteadyClock::now();
-  tcp::socket& s = c.upstream;
-  if (Error err = co_await dialTCP(c, s, socksAddr, std::chrono::seconds(5))) co_return err;
-  c.setDeadline(kSlotDial, start + std::chrono::seconds(15) - SteadyClock::now(), &s);
-  auto fail = [&](Error e) {
-    c.clearDeadline(kSlotDial);
-    error_code ig;
-    s.close(ig);
-    return e;
-  };
-  if (Error err = co_await writeAll(c, s, std::string_view("\x05\x01\x00", 3))) co_return fail(err);
-  std::array<char, 262> buf{};
-  size_t got = 0;
-  Error err = co_await readFull(c, s, buf.data(), 2, got);
-  if (err || buf[0] != 5 || buf[1] != 0) {
-    co_return fail(errorf("socks: handshake [{} {}] {}", static_cast<unsigned char>(buf[0]),
-                          static_cast<unsigned char>(buf[1]), err.str()));
-  }
-  if (Error e = co_await writeAll(c, s, req)) co_return fail(e);
-  if (Error e = co_await readFull(c, s, buf.data(), 4, got)) co_return fail(e);
-  if (buf[1] != 0) co_return fail(errorf("socks: узел ответил кодом {}", static_cast<unsigned char>(buf[1])));
-  size_t rest = 0;
-  switch (buf[3]) {
-    case 1:
-      rest = 6;
-      break;
-    case 3: {
-      if (Error e = co_await readFull(c, s, buf.data(), 1, got)) co_return fail(e);
-      rest = static_cast<unsigned char>(buf[0]) + 2;
-      break;
-    }
-    case 4:
-      rest = 18;
-      break;
-    default:
-      break;
-  }
-  if (rest > 0) {
-    if (Error e = co_await readFull(c, s, buf.data(), rest, got)) co_return fail(e);
-  }
-  c.clearDeadline(kSlotDial);
-  co_return Error();
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Relaying
-
-namespace {
-
-asio::awaitable<void> relay(std::shared_ptr<Conn> c, std::string hello, std::string host, std::string route) {
-  SniRouter::Impl& rt = c->rt;
-  setKeepAlive(c->upstream);
-  error_code ec;
-  co_await asio::async_write(c->upstream, asio::buffer(hello), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    rt.stats.note(host, route, 0, 0, true);
-    c->upstream.close(ec);
-    co_return;
-  }
-  c->startRelay(static_cast<int64_t>(hello.size()), std::move(host), std::move(route));
-}
-
-asio::awaitable<void> pipeTo(std::shared_ptr<Conn> c, std::string addr, std::string hello, std::string host,
-                             std::string route) {
-  SniRouter::Impl& rt = c->rt;
-  Error err = co_await dialTCP(*c, c->upstream, addr, std::chrono::seconds(8));
-  if (err) {
-    rt.logOnce("e:" + host + route, "{} -> {}: {}", logName(host), route, err.str());
-    if (hasPrefix(route, "gateway ")) rt.gwFailed(host);
-    rt.stats.note(host, route, 0, 0, true);
-    co_return;
-  }
-  co_await relay(c, std::move(hello), std::move(host), std::move(route));
-}
-
-}  // namespace
 
 bool SniRouter::Impl::takeDestination(int fd, sockaddr_in& dst) {
   Error dstErr = originalDst(fd, dst);
@@ -423,200 +348,6 @@ bool SniRouter::Impl::takeDestination(int fd, sockaddr_in& dst) {
   return false;
 }
 
-asio::awaitable<void> SniRouter::Impl::routeConn(tcp::socket sock, sockaddr_in dst) {
-  auto c = std::make_shared<Conn>(*this, std::move(sock));
-  std::shared_ptr<const RouterConfig> conf = cfg.load();
-  setKeepAlive(c->client);
-  std::string dstText = endpointText(dst);
-
-  // The ClientHello, read under one deadline.
-  // Bytes are read only once they are there, through a per-thread chunk, so
-  // that a waiting connection holds no more memory than it has been sent.
-  std::string buf;
-  std::string host;
-  Error helloErr;
-  c->setDeadline(kSlotA, opt.helloTimeout, &c->client);
-  while (true) {
-    char peek;
-    error_code ec;
-    co_await c->client.async_receive(asio::buffer(&peek, 1), tcp::socket::message_peek,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    size_t n = 0;
-    Error rerr;
-    int errnum = 0;
-    if (!ec) {
-      thread_local char chunk[kHelloReadChunk];
-      ssize_t got = ::recv(c->client.native_handle(), chunk, sizeof chunk, MSG_DONTWAIT);
-      if (got > 0) {
-        buf.append(chunk, static_cast<size_t>(got));
-        n = static_cast<size_t>(got);
-      } else if (got == 0) {
-        rerr = eofError();
-      } else if (errno == EAGAIN || errno == EINTR) {
-        continue;
-      } else {
-        errnum = errno;
-      }
-    } else if (c->fired(kSlotA)) {
-      errnum = ETIMEDOUT;
-    } else if (ec == asio::error::eof) {
-      rerr = eofError();
-    } else {
-      errnum = ec.value();
-    }
-    if (errnum) {
-      rerr = Error(opErrorText("read", "tcp", localText(c->client), remoteText(c->client), errnum), errnum);
-    }
-    if (sniffStep(buf, n, rerr, host, helloErr)) break;
-  }
-  c->clearDeadline(kSlotA);
-
-  if (helloErr) {
-    if (buf.empty() && isEOF(helloErr)) {
-      c->stopTimers();
-      co_return;
-    }
-    if (logOn.load(std::memory_order_relaxed)) {
-      logf("ClientHello не прочитан: uid {} -> {}, получено {} Б [{}]: {}", appUID(c->client.native_handle(), dst),
-           dstText, buf.size(), hexPrefix(buf), helloErr.str());
-    }
-    stats.note("(" + dstText + ")", "error", 0, 0, true);
-    c->stopTimers();
-    co_return;
-  }
-
-  // Names come from apps: log lines show a bounded start of them.
-  const std::string shown = logName(host);
-  RouteDecision d = decideRoute(*conf, host, true, gwFailedRecently(host));
-  switch (d.action) {
-    case RouteAction::Block:
-      logOnce(d.logKey, "blocked (нет шлюза для {}): {}", d.group, shown);
-      stats.note(host, "blocked", 0, 0, true);
-      break;
-    case RouteAction::Refuse:  // only without a destination, closed above
-      break;
-    case RouteAction::Node: {
-      logOnce(d.logKey, "node: {} ({})", shown, d.group);
-      Error err = co_await socksDial(*c, conf->Socks, host, 443);
-      if (err) {
-        logf("node {}: {}", shown, err.str());
-        stats.note(host, "node", 0, 0, true);
-      } else {
-        co_await relay(c, std::move(buf), host, "node");
-      }
-      break;
-    }
-    case RouteAction::NodeFirst:
-    case RouteAction::Gateway: {
-      std::string gwKey = d.logKey;
-      if (d.action == RouteAction::NodeFirst) {
-        logOnce(d.logKey, "node (шлюз не ответил): {} ({})", shown, d.group);
-        Error err = co_await socksDial(*c, conf->Socks, host, 443);
-        if (!err) {
-          co_await relay(c, std::move(buf), host, "node");
-          break;
-        }
-        gwKey = d.fallbackKey;
-      }
-      logOnce(gwKey, "gateway {}: {} ({})", d.gateway, shown, d.group);
-      co_await pipeTo(c, joinHostPort(d.gateway, 443), std::move(buf), host, "gateway " + d.gateway);
-      break;
-    }
-    case RouteAction::Direct:
-      if (!d.group.empty()) {
-        logOnce(d.logKey, "direct (нет шлюза для {}): {}", d.group, shown);
-      } else {
-        logOnce(d.logKey, "direct: {}", shown);
-      }
-      co_await pipeTo(c, endpointText(dst), std::move(buf), host, "direct");
-      break;
-    case RouteAction::Close:
-      break;
-  }
-  if (c->relaying) co_return;  // the relay owns the connection now
-  c->stopTimers();
-  error_code ig;
-  c->upstream.close(ig);
-  c->client.close(ig);
-}
-
-// ---------------------------------------------------------------------------
-// Accepting, live totals and reloads
-
-asio::awaitable<void> SniRouter::Impl::serve() {
-  asio::steady_timer pause(ioc);
-  error_code ec;
-  acceptor.native_non_blocking(true, ec);
-  const int lfd = acceptor.native_handle();
-  while (true) {
-    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (stopped || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !acceptor.is_open())
-      co_return;
-    // Everything waiting is taken in one go: a connection that cannot be
-    // served costs an accept, one socket option and a close.
-    int failure = 0;
-    for (int batch = 0; batch < 512; batch++) {
-      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) failure = errno;
-        break;
-      }
-      // The app's destination first: a connection the rule set did not
-      // redirect here (or redirected from a loopback address) has nowhere to
-      // go; it is closed before it takes a slot or waits for a ClientHello.
-      sockaddr_in dst{};
-      if (!takeDestination(fd, dst)) {
-        ::close(fd);
-        continue;
-      }
-      if (active->fetch_add(1) >= opt.maxConns) {
-        active->fetch_sub(1);
-        ::close(fd);
-        continue;
-      }
-      tcp::socket sock(asio::make_strand(ioc));
-      sock.assign(tcp::v4(), fd, ec);
-      if (ec) {
-        active->fetch_sub(1);
-        ::close(fd);
-        continue;
-      }
-      auto ex = sock.get_executor();
-      asio::co_spawn(ex, routeConn(std::move(sock), dst), [this](std::exception_ptr e) {
-        if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& x) {
-            logf("router: panic: {}", x.what());
-          } catch (...) {
-            logf("router: panic: {}", "unknown");
-          }
-        }
-      });
-    }
-    if (failure || ec) {
-      logf("router: accept: accept tcp {}: accept4: {}", joinHostPort("127.0.0.1", opt.port),
-           errnoText(failure ? failure : ec.value()));
-      pause.expires_after(std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    ec = {};
-  }
-}
-
-asio::awaitable<void> SniRouter::Impl::serveStats() {
-  while (true) {
-    error_code ec;
-    tcp::socket sock(ioc);
-    co_await statsAcceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    std::string line = routerTotalsLine(totals);
-    co_await asio::async_write(sock, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
-    sock.close(ec);
-  }
-}
-
 namespace {
 bool readMtime(const std::string& path, struct timespec& out) {
   struct stat st {};
@@ -629,32 +360,268 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
 }
 }  // namespace
 
-asio::awaitable<void> SniRouter::Impl::watch() {
-  asio::steady_timer tick(ioc);
-  while (!stopped) {
-    tick.expires_after(opt.reloadEvery);
-    error_code ec;
-    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (stopped) co_return;
-    struct timespec now {};
-    if (readMtime(opt.configPath, now) && !sameTime(now, mtime)) {
-      mtime = now;
-      auto [c, err] = loadRouterConfig(opt.configPath);
-      if (!err) {
-        size_t routes = c.Routes.size();
-        install(std::make_shared<const RouterConfig>(std::move(c)));
-        {
-          std::lock_guard lk(onceMu);
-          onceKeys.clear();
-          onceCount = 0;
-        }
-        logf("router: config reloaded ({} routes)", routes);
+void SniRouter::Impl::watch(Clock::time_point now) {
+  if (now < nextWatch) return;
+  nextWatch = now + opt.reloadEvery;
+  struct timespec t {};
+  if (readMtime(opt.configPath, t) && !sameTime(t, mtime)) {
+    mtime = t;
+    auto [c, err] = loadRouterConfig(opt.configPath);
+    if (!err) {
+      size_t routes = c.Routes.size();
+      install(std::make_shared<const RouterConfig>(std::move(c)));
+      {
+        std::lock_guard lk(onceMu);
+        onceKeys.clear();
+        onceCount = 0;
+        onceGen.fetch_add(1, std::memory_order_release);
       }
+      logf("router: config reloaded ({} routes)", routes);
     }
-    if (cfg.load()->Log) stats.flush(opt.hostsPath);
-    drainBudget();
+  }
+  if (cfg.load()->Log) stats.flush(opt.hostsPath);
+  drainBudget();
+}
+
+void SniRouter::Impl::serveStatsOnce() {
+  for (int i = 0; i < 16; i++) {
+    int fd = ::accept4(statsFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string line = routerTotalsLine(totals);
+    // A fresh socket's buffer takes one short line.
+    ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    (void)n;
+    ::close(fd);
   }
 }
+
+// ---------------------------------------------------------------------------
+// Workers
+
+namespace sni {
+
+Worker::Worker(SniRouter::Impl& r, int i) : rt(r), index(i) {}
+
+Worker::~Worker() {
+  if (th.joinable()) th.join();
+  while (head) {
+    Conn* c = head;
+    c->close();
+  }
+  reap();
+  flushNotes();
+  if (ep >= 0) ::close(ep);
+  if (wake >= 0) ::close(wake);
+}
+
+bool Worker::open() {
+  ep = ::epoll_create1(EPOLL_CLOEXEC);
+  wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (ep < 0 || wake < 0) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kTagWake;
+  if (::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) return false;
+  if (!watchListener(true)) return false;
+  if (index == 0 && rt.statsFd >= 0) {
+    ev.events = EPOLLIN;
+    ev.data.u64 = kTagStats;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, rt.statsFd, &ev) != 0) return false;
+  }
+  // The deadline scan runs often enough for the shortest deadline.
+  auto shortest = std::min<Clock::duration>({rt.opt.helloTimeout, rt.opt.idleTimeout, std::chrono::seconds(5)});
+  tick = std::clamp<Clock::duration>(shortest / 8, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  return true;
+}
+
+// Only one waiting worker wakes for a new connection.
+bool Worker::watchListener(bool on) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.u64 = kTagListen;
+  if (!on) return ::epoll_ctl(ep, EPOLL_CTL_DEL, rt.listenFd, &ev) == 0;
+  if (::epoll_ctl(ep, EPOLL_CTL_ADD, rt.listenFd, &ev) == 0) return true;
+  // Kernels before 4.5 know no EPOLLEXCLUSIVE: every worker wakes, one
+  // accepts, the others find nothing.
+  ev.events = EPOLLIN;
+  return errno == EINVAL && ::epoll_ctl(ep, EPOLL_CTL_ADD, rt.listenFd, &ev) == 0;
+}
+
+void Worker::link(Conn* c) {
+  c->next = head;
+  if (head) head->prev = c;
+  head = c;
+  count++;
+}
+
+void Worker::unlink(Conn* c) {
+  if (c->prev) c->prev->next = c->next;
+  if (c->next) c->next->prev = c->prev;
+  if (head == c) head = c->next;
+  c->prev = c->next = nullptr;
+  count--;
+}
+
+void Worker::reap() {
+  for (Conn* c : dead) delete c;
+  dead.clear();
+}
+
+void Worker::scan() {
+  if (now < nextScan) return;
+  nextScan = now + tick;
+  for (Conn* c = head; c;) {
+    Conn* next = c->next;
+    if (c->nextDeadline() <= now) {
+      try {
+        c->onDeadline(now);
+      } catch (const std::exception& e) {
+        rt.logf("router: panic: {}", e.what());
+        c->close();
+      }
+    } else if (c->state == Conn::State::Relay && !c->upKeepAlive && now - c->born >= std::chrono::seconds(1)) {
+      // Keep-alive matters only to relays that outlive their first second;
+      // app sockets have it from the listener.
+      c->upKeepAlive = true;
+      setKeepAlive(c->fd[Conn::kUpstream]);
+    }
+    c = next;
+  }
+}
+
+void Worker::note(std::string host, std::string route, int64_t up, int64_t down, bool failed) {
+  if (host.empty()) return;
+  if (notes.empty()) notesSince = now;
+  notes.push_back(HostNote{std::move(host), std::move(route), up, down, failed});
+  if (notes.size() >= 256) flushNotes();
+}
+
+const RouterConfig& Worker::config() {
+  uint64_t gen = rt.cfgGen.load(std::memory_order_acquire);
+  if (gen != confGen || !conf) {
+    conf = rt.cfg.load();
+    confGen = gen;
+  }
+  return *conf;
+}
+
+void Worker::flushNotes() {
+  if (notes.empty()) return;
+  rt.stats.noteMany(notes);
+  notes.clear();
+}
+
+// How long the loop may sleep: until the next scan while there are
+// connections or records to hand over, until the next reload check on the
+// first worker, for ever otherwise.
+static int waitUntil(Clock::time_point now, Clock::time_point at) {
+  if (at <= now) return 0;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count() + 1;
+  return static_cast<int>(std::min<int64_t>(ms, 60000));
+}
+
+int Worker::waitMs() const {
+  Clock::time_point at = Clock::time_point::max();
+  if (count > 0) at = std::min(at, nextScan);
+  if (!notes.empty()) at = std::min(at, notesSince + std::chrono::milliseconds(100));
+  if (index == 0) at = std::min(at, rt.nextWatch);
+  if (acceptPaused) at = std::min(at, acceptPausedUntil);
+  return at == Clock::time_point::max() ? -1 : waitUntil(now, at);
+}
+
+void Worker::acceptSome() {
+  const int lfd = rt.listenFd;
+  // A few at a time: the rest wake another worker or the next round.
+  for (int batch = 0; batch < 8; batch++) {
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EINTR || e == ECONNABORTED) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) return;
+      if (rt.stopped) return;
+      rt.logf("router: accept: accept tcp {}: accept4: {}", joinHostPort("127.0.0.1", rt.opt.port), errnoText(e));
+      // Out of descriptors and the like: pause this worker's accepting.
+      if (watchListener(false)) {
+        acceptPaused = true;
+        acceptPausedUntil = now + std::chrono::milliseconds(100);
+      }
+      return;
+    }
+    // The app's destination first: a connection the rule set did not
+    // redirect here (or redirected from a loopback address) has nowhere to
+    // go; it is closed before it takes a slot or waits for a ClientHello.
+    sockaddr_in dst{};
+    if (!rt.takeDestination(fd, dst)) {
+      ::close(fd);
+      continue;
+    }
+    if (rt.active.fetch_add(1, std::memory_order_relaxed) >= rt.opt.maxConns) {
+      rt.active.fetch_sub(1, std::memory_order_relaxed);
+      ::close(fd);
+      continue;
+    }
+    Conn* c = nullptr;
+    try {
+      c = new Conn(*this, fd, dst, now);
+    } catch (const std::exception& e) {
+      rt.active.fetch_sub(1, std::memory_order_relaxed);
+      ::close(fd);
+      rt.logf("router: panic: {}", e.what());
+      continue;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = reinterpret_cast<uint64_t>(c);
+    // A ClientHello already there is reported by the next wait at once.
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) c->close();
+  }
+}
+
+void Worker::run() {
+  constexpr int kEvents = 128;
+  epoll_event evs[kEvents];
+  now = Clock::now();
+  nextScan = now + tick;
+  while (!rt.stopped.load(std::memory_order_relaxed)) {
+    int n = ::epoll_wait(ep, evs, kEvents, waitMs());
+    now = Clock::now();
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; i++) {
+      uint64_t tag = evs[i].data.u64;
+      if (tag == kTagWake) {
+        uint64_t v;
+        ssize_t r = ::read(wake, &v, sizeof v);
+        (void)r;
+        continue;
+      }
+      if (tag == kTagListen) {
+        acceptSome();
+        continue;
+      }
+      if (tag == kTagStats) {
+        rt.serveStatsOnce();
+        continue;
+      }
+      auto* c = reinterpret_cast<Conn*>(tag & ~uint64_t{1});
+      if (c->state == Conn::State::Dead) continue;  // ended earlier in this batch
+      try {
+        c->onEvent(static_cast<int>(tag & 1), evs[i].events);
+      } catch (const std::exception& e) {
+        // One connection's fault ends that connection only.
+        rt.logf("router: panic: {}", e.what());
+        c->close();
+      }
+    }
+    reap();
+    if (acceptPaused && now >= acceptPausedUntil && watchListener(true)) acceptPaused = false;
+    if (count > 0) scan();
+    reap();
+    if (!notes.empty() && (notes.size() >= 64 || now - notesSince >= std::chrono::milliseconds(100))) flushNotes();
+    if (index == 0) rt.watch(now);
+  }
+}
+
+}  // namespace sni
 
 // ---------------------------------------------------------------------------
 // Start and stop
@@ -676,51 +643,59 @@ Result<std::unique_ptr<SniRouter>> SniRouter::start(const RouterOptions& opt) {
 
   impl->stats.seed(loadAIHostsFrom(opt.hostsPath), fileExists(opt.hostsPath));
 
-  error_code ec;
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(opt.port));
-  impl->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    Error lerr(fmt::format("listen tcp {}: {}: {}", endpointText(ep), ec == asio::error::address_in_use ? "bind" : "listen",
-                           errnoText(ec.value())),
-               ec.value());
+  int lerrno = 0;
+  const char* step = "listen";
+  impl->listenFd = listenLoopback(opt.port, lerrno, step);
+  if (impl->listenFd < 0) {
+    Error lerr(fmt::format("listen tcp {}: {}: {}", joinHostPort("127.0.0.1", opt.port), step, errnoText(lerrno)),
+               lerrno);
     impl->logf("router: listen: {}", lerr.str());
     return {nullptr, lerr};
   }
+  // Accepted sockets inherit keep-alive from the listener.
+  setKeepAlive(impl->listenFd);
   impl->logf("router ready: {} routes, {} groups", routes, groups);
+  // Without the totals port the router still serves.
+  int serr = 0;
+  impl->statsFd = listenLoopback(opt.statsPort, serr, step);
 
-  tcp::endpoint sep(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(opt.statsPort));
-  error_code sec;
-  impl->statsAcceptor.open(sep.protocol(), sec);
-  if (!sec) impl->statsAcceptor.set_option(tcp::acceptor::reuse_address(true), sec);
-  if (!sec) impl->statsAcceptor.bind(sep, sec);
-  if (!sec) impl->statsAcceptor.listen(asio::socket_base::max_listen_connections, sec);
   Impl* p = impl.get();
-  if (!sec) asio::co_spawn(p->ioc, p->serveStats(), asio::detached);
-  asio::co_spawn(p->ioc, p->watch(), asio::detached);
-  asio::co_spawn(p->ioc, p->serve(), asio::detached);
-  for (int i = 0; i < std::max(1, opt.threads); i++) p->threads.emplace_back([p] { p->ioc.run(); });
+  p->nextWatch = Clock::now() + opt.reloadEvery;
+  for (int i = 0; i < std::max(1, opt.threads); i++) {
+    auto w = std::make_unique<Worker>(*p, i);
+    if (!w->open()) {
+      int e = errno;
+      return {nullptr, Error(fmt::format("router: epoll: {}", errnoText(e)), e)};
+    }
+    p->workers.push_back(std::move(w));
+  }
+  for (auto& w : p->workers) {
+    Worker* wp = w.get();
+    wp->th = std::thread([wp] { wp->run(); });
+  }
   return {std::unique_ptr<SniRouter>(new SniRouter(std::move(impl))), {}};
 }
 
 void SniRouter::wait() {
-  for (auto& t : impl_->threads) {
-    if (t.joinable()) t.join();
+  for (auto& w : impl_->workers) {
+    if (w->th.joinable()) w->th.join();
   }
 }
 
 void SniRouter::stop() {
   if (!impl_) return;
   impl_->stopped = true;
-  impl_->ioc.stop();
+  for (auto& w : impl_->workers) {
+    uint64_t one = 1;
+    ssize_t n = ::write(w->wake, &one, sizeof one);
+    (void)n;
+  }
   wait();
 }
 
 const RouterTotals& SniRouter::totals() const { return impl_->totals; }
 RouterStats& SniRouter::stats() { return impl_->stats; }
-size_t SniRouter::activeConns() const { return impl_->active->load(); }
+size_t SniRouter::activeConns() const { return impl_->active.load(); }
 
 int runRouter(const std::vector<std::string>& args) {
   RouterOptions opt;

@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -88,6 +89,7 @@ class GwFailMemory {
   size_t cap_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Clock::time_point> at_;
+  std::atomic<size_t> n_{0};  // entries, read without the lock
 };
 
 // The app's destination read from a redirected socket (netfilter's original

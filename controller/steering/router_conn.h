@@ -1,20 +1,20 @@
-// Inside the SNI router: the router's shared state and one connection's
-// sockets, deadlines and relay, all of a connection used on one strand. Only
-// the router's own files include this.
+// Inside the SNI router: the router's shared state, its worker threads and
+// one connection's state machine. Only the router's own files include this.
+//
+// Each worker runs its own epoll loop. The listening socket sits in every
+// worker's set with EPOLLEXCLUSIVE, so one worker wakes for a new connection
+// and keeps it until it ends: no connection moves between threads. Deadlines
+// are checked by a periodic scan of the worker's connections instead of a
+// timer per connection.
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <ctime>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,54 +22,93 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/error.h"
 #include "controller/core/logbudget.h"
 #include "controller/steering/router.h"
 
 namespace zelk {
 
-namespace asio = boost::asio;
-
 namespace sni {
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
-using Strand = asio::strand<asio::io_context::executor_type>;
-using SteadyClock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
 // Distinct once-per-reload log lines kept at most.
 inline constexpr int64_t kOnceCap = 1000;
+// A direction copies through a buffer until it has moved this much; larger
+// transfers go on through a pipe with splice(2).
+inline constexpr int64_t kSpliceAfter = 128 * 1024;
+// Pipe capacity asked for: fewer splice calls per transfer.
+inline constexpr int kPipeSize = 256 * 1024;
+// Reusable pipes kept per worker.
+inline constexpr size_t kPipePoolCap = 64;
+// Copy buffer per worker (one read's worth).
+inline constexpr size_t kCopyChunk = 32 * 1024;
+
+struct Pipe {
+  int r = -1, w = -1;
+};
+
+// Pipes of one worker: an empty pipe goes back to the pool for the next
+// large transfer; one that still holds bytes is closed.
+class PipePool {
+ public:
+  PipePool() = default;
+  PipePool(const PipePool&) = delete;
+  PipePool& operator=(const PipePool&) = delete;
+  ~PipePool();
+  // A pipe from the pool, or a new one; false when none can be made.
+  bool take(Pipe& p);
+  // Returns an empty pipe (held == 0) or closes one that holds data.
+  void give(Pipe& p, size_t held);
+  size_t idle() const { return free_.size(); }
+
+ private:
+  std::vector<Pipe> free_;
+};
+
+struct Worker;
+struct Conn;
+
+std::string endpointText(const sockaddr_in& a);
+// Local and remote address of a socket for error messages ("" when unknown).
+std::string localText(int fd);
+std::string remoteText(int fd);
+// TCP keep-alive with a 30 s period.
+void setKeepAlive(int fd);
+bool isLoopback(const sockaddr_in& a);
 }  // namespace sni
 
-// The router's state, shared by its threads and connections.
+// The router's state, shared by its workers.
 struct SniRouter::Impl {
-  using tcp = sni::tcp;
-  using SteadyClock = sni::SteadyClock;
+  using Clock = sni::Clock;
   RouterOptions opt;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  tcp::acceptor statsAcceptor{ioc};
-  std::vector<std::thread> threads;
+  int listenFd = -1;
+  int statsFd = -1;
+  std::vector<std::unique_ptr<sni::Worker>> workers;
   std::atomic<bool> stopped{false};
 
   std::atomic<std::shared_ptr<const RouterConfig>> cfg;
+  std::atomic<uint64_t> cfgGen{0};
   std::atomic<bool> logOn{false};
   std::mutex logMu;
-
   LogBudget budget;
 
+  // Once-only log keys of the current configuration; workers keep a copy of
+  // the keys they saw, valid while onceGen is unchanged.
   std::mutex onceMu;
   std::unordered_set<std::string> onceKeys;
-  std::atomic<int64_t> onceCount{0};
+  int64_t onceCount = 0;
+  std::atomic<uint64_t> onceGen{0};
 
-
-  // Connection slots in use; shared so that a connection object releases its
-  // slot whenever it goes, also after the router itself.
-  std::shared_ptr<std::atomic<size_t>> active = std::make_shared<std::atomic<size_t>>(0);
+  // Connection slots in use.
+  std::atomic<size_t> active{0};
   RouterStats stats;
   RouterTotals totals;
   struct timespec mtime {};
+  Clock::time_point nextWatch{};
+  GwFailMemory gwFail;
 
-  explicit Impl(const RouterOptions& o)
-      : opt(o), ioc(o.threads), budget(o.logLines, o.logBytes, o.logWindow) {}
+  explicit Impl(const RouterOptions& o) : opt(o), budget(o.logLines, o.logBytes, o.logWindow) {}
+  ~Impl();
 
   // --- logging
   // One log line, stamped, control bytes escaped, within the log budget.
@@ -84,167 +123,176 @@ struct SniRouter::Impl {
     if (!logOn.load(std::memory_order_relaxed)) return;
     print(fmt::format(f, std::forward<Args>(args)...));
   }
+  // Whether the once-only line of this key is to be printed now; w caches
+  // keys already seen.
+  bool onceFirst(sni::Worker& w, const std::string& fullKey);
   template <class... Args>
-  void logOnce(const std::string& fullKey, fmt::format_string<Args...> f, Args&&... args) {
-    // Keys carry names apps choose: a long one is kept as its start and a hash.
-    std::string key = fullKey.size() <= 300
-                          ? fullKey
-                          : fullKey.substr(0, 256) + fmt::format("#{:x}", std::hash<std::string>{}(fullKey));
-    {
-      std::lock_guard lk(onceMu);
-      if (onceKeys.count(key)) return;
-      // Past the cap nothing more is printed, so nothing more is kept.
-      if (onceCount.load() >= sni::kOnceCap) return;
-      onceKeys.insert(key);
-      onceCount++;
-    }
-    logf(f, std::forward<Args>(args)...);
+  void logOnce(sni::Worker& w, const std::string& key, fmt::format_string<Args...> f, Args&&... args) {
+    // With logging off nothing would be printed; a reload that turns it on
+    // starts a new key set anyway.
+    if (!logOn.load(std::memory_order_relaxed)) return;
+    if (onceFirst(w, key)) logf(f, std::forward<Args>(args)...);
   }
   void install(std::shared_ptr<const RouterConfig> c) {
     logOn.store(c->Log);
     cfg.store(std::move(c));
+    cfgGen.fetch_add(1, std::memory_order_release);
   }
 
-  // --- gateway failure memory
-  GwFailMemory gwFail;
-  void gwFailed(const std::string& host) { gwFail.mark(host, SteadyClock::now()); }
-  bool gwFailedRecently(const std::string& host) { return gwFail.recent(host, SteadyClock::now()); }
+  void gwFailed(const std::string& host) { gwFail.mark(host, Clock::now()); }
+  bool gwFailedRecently(const std::string& host) { return gwFail.recent(host, Clock::now()); }
 
-  asio::awaitable<void> serve();
-  asio::awaitable<void> serveStats();
-  asio::awaitable<void> watch();
   // The app's destination of an accepted connection; false (logged when
   // logging is on) when it has none the router may serve.
   bool takeDestination(int fd, sockaddr_in& dst);
-  asio::awaitable<void> routeConn(tcp::socket client, sockaddr_in dst);
+  // Reload check and host-file flush; run by the first worker.
+  void watch(Clock::time_point now);
+  void serveStatsOnce();
 };
-
 
 namespace sni {
 
-struct Deadline {
-  SteadyClock::time_point at{};
-  bool armed = false;
-  bool fired = false;
-  tcp::socket* target = nullptr;
-};
+// One relayed connection, owned by the worker that accepted it.
+struct Conn {
+  enum class State : uint8_t { Hello, Dial, Socks, SendHello, Relay, Dead };
+  enum Side : uint8_t { kClient = 0, kUpstream = 1 };
 
-enum Slot { kSlotA = 0, kSlotB = 1, kSlotDial = 2 };
+  // One direction of the relay: src to dst.
+  struct Dir {
+    Pipe pipe;                       // while splicing (pipe.r >= 0)
+    size_t held = 0;                 // bytes in the pipe
+    std::unique_ptr<char[]> pend;    // bytes read but not yet written
+    uint32_t pendLen = 0, pendOff = 0;
+    int64_t written = 0;
+    Clock::time_point until{};       // the wait in progress ends here
+    bool done = false;
+  };
 
-struct Pipe {
-  int r = -1, w = -1;
-  size_t held = 0;  // bytes in the pipe
-  Pipe() = default;
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() { close(); }
-  void close() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-    r = w = -1;
-  }
-  bool open() { 
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    r = fds[0];
-    w = fds[1];
-    return true;
-  }
-};
+  // The SOCKS handshake in progress.
+  struct Socks {
+    enum Step : uint8_t { Greet, Method, Request, Reply, NameLen, Rest };
+    Step step = Greet;
+    std::string out, request;
+    size_t outOff = 0;
+    char in[262] = {};
+    size_t need = 0, got = 0;
+    bool connected = false;
+    bool fallback = false;  // a failure goes on to the gateway
+    Clock::time_point start{};
+  };
 
-// One direction of a relay: src to dst through a pipe (splice), or through
-// a 32 KiB buffer when no pipe could be made. When the destination is full,
-// one byte of the pipe goes out through an ordinary write, which waits for
-// room; then splicing goes on.
-struct Dir {
-  tcp::socket* src = nullptr;
-  tcp::socket* dst = nullptr;
-  Slot slot = kSlotA;
-  std::atomic<int64_t>* total = nullptr;
-  Pipe pipe;
-  bool usePipe = false;
-  std::unique_ptr<char[]> buf;
-  size_t len = 0, off = 0;
-  size_t held = 0;  // bytes in the pipe, not yet written
-  int64_t written = 0;
-  bool done = false;
-  char peek = 0;
-};
-
-struct Conn : std::enable_shared_from_this<Conn> {
-  SniRouter::Impl& rt;
-  std::shared_ptr<std::atomic<size_t>> slots;  // one of them is this connection's
-  Strand strand;
-  tcp::socket client;
-  tcp::socket upstream;
-  asio::steady_timer timer;
-  std::array<Deadline, 3> dl;
-  SteadyClock::time_point timerAt = SteadyClock::time_point::max();
-  // The relay, once started: it runs on callbacks and keeps this object alive.
-  bool relaying = false;
-  std::array<Dir, 2> dirs;
-  int64_t helloLen = 0;
+  Worker& w;
+  Conn* prev = nullptr;
+  Conn* next = nullptr;
+  int fd[2] = {-1, -1};
+  // Readiness as far as we know (edge-triggered): set by events, cleared
+  // by EAGAIN or by a short read that drained the socket.
+  bool rd[2] = {false, false};
+  bool wr[2] = {false, false};
+  bool hup[2] = {false, false};  // the peer's end of stream or an error is pending
+  State state = State::Hello;
+  bool upKeepAlive = false;
+  sockaddr_in dst{};
+  Clock::time_point born{};
+  Clock::time_point until{};  // hello, dial and handshake deadline
+  std::string hello;          // the ClientHello; freed once sent
+  size_t helloOff = 0;
   std::string host, route;
+  int64_t helloLen = 0;
+  sockaddr_in upTo{};       // where the upstream was dialled
+  bool relayCounted = false;  // counted among the live relays
+  std::unique_ptr<Socks> socks;
+  std::string gwKey;  // the gateway line's key after a failed SOCKS dial
+  std::string gateway, group;
+  Dir dirs[2];
 
-  Conn(SniRouter::Impl& r, tcp::socket c)
-      : rt(r),
-        slots(r.active),
-        strand(c.get_executor().target<Strand>() ? *c.get_executor().target<Strand>()
-                                                   : asio::make_strand(r.ioc)),
-        client(std::move(c)),
-        upstream(strand),
-        timer(strand) {}
-  ~Conn() { slots->fetch_sub(1); }
+  Conn(Worker& wk, int client, const sockaddr_in& d, Clock::time_point now);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
-  void startRelay(int64_t hello, std::string h, std::string r);
+  void onEvent(int side, uint32_t events);
+  void onDeadline(Clock::time_point now);
+  Clock::time_point nextDeadline() const;
+
+  // Steps; each returns once it has to wait or the connection is over.
+  void readHello();
+  void helloFailed(const Error& err);
+  void routeHello();
+  void dial(const sockaddr_in& to, Clock::duration timeout);
+  void dialDone(int err);
+  void dialFailed(const Error& err);
+  void startSocks(const std::string& socksAddr, bool fallback);
+  void socksStep();
+  void socksFailed(const Error& err);
+  void toGateway(const std::string& key);
+  void sendHello();
+  void startRelay();
   void pump(int i);
-  void waitReadable(int i);
-  void writeHeld(int i);
   void finish(int i);
   void relayDone();
+  // Ends the connection: closes both sockets; freed after the event batch.
+  void close();
 
-  void setDeadline(Slot s, SteadyClock::duration d, tcp::socket* target) {
-    Deadline& x = dl[s];
-    x.at = SteadyClock::now() + d;
-    x.armed = true;
-    x.fired = false;
-    x.target = target;
-    if (x.at < timerAt) arm(x.at);
-  }
-  void clearDeadline(Slot s) { dl[s].armed = false; }
-  bool fired(Slot s) const { return dl[s].fired; }
-
-  void arm(SteadyClock::time_point at) {
-    timerAt = at;
-    timer.expires_at(at);
-    timer.async_wait([self = shared_from_this(), at](error_code ec) {
-      if (ec || self->timerAt != at) return;
-      self->onTimer();
-    });
-  }
-  void onTimer() {
-    auto now = SteadyClock::now();
-    timerAt = SteadyClock::time_point::max();
-    SteadyClock::time_point next = SteadyClock::time_point::max();
-    for (Deadline& x : dl) {
-      if (!x.armed) continue;
-      if (x.at <= now) {
-        x.armed = false;
-        x.fired = true;
-        error_code ec;
-        if (x.target) x.target->cancel(ec);
-      } else if (x.at < next) {
-        next = x.at;
-      }
-    }
-    if (next != SteadyClock::time_point::max()) arm(next);
-  }
-  void stopTimers() {
-    for (Deadline& x : dl) x.armed = false;
-    timerAt = SteadyClock::time_point::max();
-    timer.cancel();
-  }
+  Error readErr(int side, int errnum) const;
+  Error writeErr(int side, int errnum) const;
 };
+
+struct Worker {
+  SniRouter::Impl& rt;
+  int index = 0;
+  int ep = -1;
+  int wake = -1;
+  std::thread th;
+  Conn* head = nullptr;  // live connections, for the deadline scan
+  size_t count = 0;
+  std::vector<Conn*> dead;
+  PipePool pipes;
+  std::unique_ptr<char[]> buf{new char[kCopyChunk]};
+  Clock::time_point now{};
+  Clock::time_point nextScan{};
+  Clock::duration tick{};
+  Clock::time_point acceptPausedUntil{};
+  bool acceptPaused = false;
+
+  // Host records waiting to go into the shared table.
+  std::vector<HostNote> notes;
+  Clock::time_point notesSince{};
+
+  // The configuration as of cfgGen, taken once per reload rather than once
+  // per connection.
+  std::shared_ptr<const RouterConfig> conf;
+  uint64_t confGen = ~uint64_t{0};
+  const RouterConfig& config();
+
+  // Once-only keys this worker already found in the shared set.
+  std::unordered_set<std::string> onceSeen;
+  uint64_t onceGen = 0;
+
+  Worker(SniRouter::Impl& r, int i);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  bool open();
+  void run();
+  void acceptSome();
+  void link(Conn* c);
+  void unlink(Conn* c);
+  void reap();
+  void scan();
+  void note(std::string host, std::string route, int64_t up, int64_t down, bool failed);
+  void flushNotes();
+  int waitMs() const;
+  bool watchListener(bool on);
+};
+
+// Event tags for the epoll data word: connections are pointers (8-aligned),
+// their upstream side marked by the low bit; the listeners and the wake-up
+// descriptor use small numbers.
+inline constexpr uint64_t kTagWake = 1 << 1;
+inline constexpr uint64_t kTagListen = 2 << 1;
+inline constexpr uint64_t kTagStats = 3 << 1;
 
 }  // namespace sni
 

@@ -1,132 +1,153 @@
-// The relay of one routed connection: both directions through a pipe with
-// splice(2) (or a buffer when no pipe can be made), on callbacks rather than
-// coroutines, so that an idle relayed connection holds little more than its
-// connection object.
+// The relay of one routed connection. Each direction copies through the
+// worker's buffer with recv/send; once it has carried a large transfer it
+// goes on through a pipe with splice(2), taken from the worker's pool while
+// data flows and given back when the direction waits for more. Nothing is
+// held for an idle relay but its connection object.
 #include <sys/socket.h>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <cstring>
 
 #include "common/gostr.h"
 #include "controller/steering/router_conn.h"
 
 namespace zelk::sni {
 
-void Conn::startRelay(int64_t hello, std::string h, std::string r) {
-  relaying = true;
-  helloLen = hello;
-  host = std::move(h);
-  route = std::move(r);
-  rt.totals.conns.fetch_add(1);
-  rt.totals.up.fetch_add(hello);
-  error_code ec;
-  client.non_blocking(true, ec);
-  upstream.non_blocking(true, ec);
-  dirs[0].src = &client;
-  dirs[0].dst = &upstream;
-  dirs[0].slot = kSlotA;
-  dirs[0].total = &rt.totals.up;
-  dirs[1].src = &upstream;
-  dirs[1].dst = &client;
-  dirs[1].slot = kSlotB;
-  dirs[1].total = &rt.totals.down;
-  for (int i = 0; i < 2; i++) {
-    dirs[i].usePipe = dirs[i].pipe.open();
-    pump(i);
+PipePool::~PipePool() {
+  for (Pipe& p : free_) {
+    ::close(p.r);
+    ::close(p.w);
   }
 }
 
-// Moves what is there; returns once it has to wait (a callback continues)
-// or the direction has ended.
+bool PipePool::take(Pipe& p) {
+  if (!free_.empty()) {
+    p = free_.back();
+    free_.pop_back();
+    return true;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  p.r = fds[0];
+  p.w = fds[1];
+  ::fcntl(p.w, F_SETPIPE_SZ, kPipeSize);  // the default size where refused
+  return true;
+}
+
+void PipePool::give(Pipe& p, size_t held) {
+  if (p.r < 0) return;
+  if (held == 0 && free_.size() < kPipePoolCap) {
+    free_.push_back(p);
+  } else {
+    // Bytes left in it belong to a connection that is gone.
+    ::close(p.r);
+    ::close(p.w);
+  }
+  p = Pipe{};
+}
+
+void Conn::startRelay() {
+  state = State::Relay;
+  relayCounted = true;
+  w.rt.totals.conns.fetch_add(1);
+  w.rt.totals.up.fetch_add(helloLen, std::memory_order_relaxed);
+  dirs[0].until = dirs[1].until = w.now + w.rt.opt.idleTimeout;
+  pump(0);
+  if (state == State::Relay) pump(1);
+}
+
+// Moves what can be moved now; returns once the direction waits (for its
+// source to have data or its destination to have room) or has ended.
 void Conn::pump(int i) {
   Dir& d = dirs[i];
-  const auto idle = rt.opt.idleTimeout;
-  constexpr size_t kChunk = 32 * 1024;
-  int sfd = d.src->native_handle(), dfd = d.dst->native_handle();
+  if (d.done) return;
+  const int ss = i == 0 ? kClient : kUpstream, ds = 1 - ss;
+  const int src = fd[ss], out = fd[ds];
+  std::atomic<int64_t>& total = i == 0 ? w.rt.totals.up : w.rt.totals.down;
+  const auto idle = w.rt.opt.idleTimeout;
+  auto wrote = [&](ssize_t m) {
+    d.written += m;
+    total.fetch_add(m, std::memory_order_relaxed);
+  };
   while (true) {
-    if (d.held > 0) {
-      ssize_t m = ::splice(d.pipe.r, nullptr, dfd, nullptr, d.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    // What was read goes out first.
+    if (d.pendOff < d.pendLen || d.held > 0) {
+      if (!wr[ds]) return;
+      ssize_t m;
+      if (d.pendOff < d.pendLen) {
+        m = ::send(out, d.pend.get() + d.pendOff, d.pendLen - d.pendOff, MSG_NOSIGNAL | MSG_DONTWAIT);
+      } else {
+        m = ::splice(d.pipe.r, nullptr, out, nullptr, d.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      }
       if (m > 0) {
-        d.held -= static_cast<size_t>(m);
-        d.written += m;
-        d.total->fetch_add(m, std::memory_order_relaxed);
+        wrote(m);
+        if (d.pendOff < d.pendLen) {
+          d.pendOff += static_cast<uint32_t>(m);
+          if (d.pendOff == d.pendLen) {
+            d.pendOff = d.pendLen = 0;
+            d.pend.reset();  // an idle relay keeps no buffer
+          }
+        } else {
+          d.held -= static_cast<size_t>(m);
+        }
         continue;
       }
       if (m < 0 && errno == EINTR) continue;
-      if (m < 0 && errno == EAGAIN && ::read(d.pipe.r, &d.peek, 1) == 1) {
-        d.held--;
-        d.len = 1;
-        d.off = 0;
-        writeHeld(i);
+      if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        wr[ds] = false;
+        d.until = w.now + idle;
         return;
       }
-      finish(i);
+      return finish(i);
+    }
+    if (!rd[ss]) {
+      if (d.pipe.r >= 0) w.pipes.give(d.pipe, 0);
       return;
     }
-    setDeadline(d.slot, idle, d.src);
+    if (d.pipe.r < 0 && d.written >= kSpliceAfter) {
+      if (!w.pipes.take(d.pipe)) d.pipe = Pipe{};  // no pipe: the buffer does
+    }
     ssize_t n;
-    if (d.usePipe) {
-      n = ::splice(sfd, nullptr, d.pipe.w, nullptr, 1 << 16, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (d.pipe.r >= 0) {
+      n = ::splice(src, nullptr, d.pipe.w, nullptr, kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        d.held = static_cast<size_t>(n);
+        continue;
+      }
     } else {
-      if (!d.buf) d.buf.reset(new char[kChunk]);
-      n = ::read(sfd, d.buf.get(), kChunk);
+      n = ::recv(src, w.buf.get(), kCopyChunk, MSG_DONTWAIT);
+      if (n > 0) {
+        // A short read took all there was; the next bytes bring an event.
+        if (static_cast<size_t>(n) < kCopyChunk && !hup[ss]) rd[ss] = false;
+        ssize_t m = 0;
+        if (wr[ds]) {
+          m = ::send(out, w.buf.get(), static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (m < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return finish(i);
+            if (errno != EINTR) wr[ds] = false;
+            m = 0;
+          }
+        }
+        if (m > 0) wrote(m);
+        if (m < n) {
+          // The destination is full: the rest waits in this direction's own
+          // buffer, made only now.
+          if (!d.pend) d.pend.reset(new char[kCopyChunk]);
+          std::memcpy(d.pend.get(), w.buf.get() + m, static_cast<size_t>(n - m));
+          d.pendOff = 0;
+          d.pendLen = static_cast<uint32_t>(n - m);
+        }
+        continue;
+      }
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      waitReadable(i);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      rd[ss] = false;
+      d.until = w.now + idle;
+      if (d.pipe.r >= 0) w.pipes.give(d.pipe, 0);
       return;
     }
-    if (n <= 0) {  // end of stream, or a read error
-      finish(i);
-      return;
-    }
-    setDeadline(d.slot, idle, d.dst);
-    if (d.usePipe) {
-      d.held = static_cast<size_t>(n);
-      continue;
-    }
-    d.len = static_cast<size_t>(n);
-    d.off = 0;
-    writeHeld(i);
-    return;
+    return finish(i);  // the end of the stream, or a read error
   }
-}
-
-// Waits until the source has data, the end of the stream or an error (a
-// one-byte peek, which cannot miss readiness that came before it).
-void Conn::waitReadable(int i) {
-  Dir& d = dirs[i];
-  d.src->async_receive(asio::buffer(&d.peek, 1), tcp::socket::message_peek,
-                       [self = shared_from_this(), i](error_code ec, size_t) {
-                         Dir& d = self->dirs[i];
-                         if (self->fired(d.slot)) return self->finish(i);
-                         if (ec == asio::error::operation_aborted) {
-                           // Another direction's deadline cancelled this wait.
-                           if (d.src->is_open()) return self->waitReadable(i);
-                           return self->finish(i);
-                         }
-                         self->pump(i);
-                       });
-}
-
-void Conn::writeHeld(int i) {
-  Dir& d = dirs[i];
-  char* data = d.usePipe ? &d.peek : d.buf.get();
-  d.dst->async_write_some(asio::buffer(data + d.off, d.len - d.off),
-                          [self = shared_from_this(), i](error_code ec, size_t m) {
-                            Dir& d = self->dirs[i];
-                            d.off += m;
-                            d.written += static_cast<int64_t>(m);
-                            d.total->fetch_add(static_cast<int64_t>(m), std::memory_order_relaxed);
-                            if (ec) {
-                              if (self->fired(d.slot)) return self->finish(i);
-                              if (ec == asio::error::operation_aborted && d.dst->is_open())
-                                return self->writeHeld(i);
-                              return self->finish(i);
-                            }
-                            if (d.off < d.len) return self->writeHeld(i);
-                            self->pump(i);
-                          });
 }
 
 // A direction ended: half-close its destination; the relay ends with both.
@@ -134,25 +155,26 @@ void Conn::finish(int i) {
   Dir& d = dirs[i];
   if (d.done) return;
   d.done = true;
-  clearDeadline(d.slot);
-  ::shutdown(d.dst->native_handle(), SHUT_WR);
-  d.pipe.close();
-  d.buf.reset();
-  if (dirs[0].done && dirs[1].done) relayDone();
+  if (d.pipe.r >= 0) w.pipes.give(d.pipe, d.held);
+  d.held = 0;
+  d.pend.reset();
+  d.pendOff = d.pendLen = 0;
+  // When the other direction is over too, closing both sockets ends the
+  // stream as the half-close would.
+  if (dirs[1 - i].done) return relayDone();
+  ::shutdown(fd[i == 0 ? kUpstream : kClient], SHUT_WR);
 }
 
 void Conn::relayDone() {
+  SniRouter::Impl& rt = w.rt;
+  relayCounted = false;
   rt.totals.conns.fetch_sub(1);
   int64_t up = dirs[0].written, down = dirs[1].written;
   if (down == 0 && hasPrefix(route, "gateway ")) rt.gwFailed(host);
-  if (down == 0 && route != "direct")
-    rt.logOnce("z:" + host + route, "{} -> {}: ответ 0 байт (шлюз не обслуживает домен?)",
-               logName(host), route);
-  rt.stats.note(host, route, helloLen + up, down, down == 0);
-  stopTimers();
-  error_code ig;
-  upstream.close(ig);
-  client.close(ig);
+  if (down == 0 && route != "direct" && rt.logOn.load(std::memory_order_relaxed))
+    rt.logOnce(w, "z:" + host + route, "{} -> {}: ответ 0 байт (шлюз не обслуживает домен?)", logName(host), route);
+  w.note(std::move(host), std::move(route), helloLen + up, down, down == 0);
+  close();
 }
 
 }  // namespace zelk::sni

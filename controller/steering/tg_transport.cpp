@@ -131,58 +131,96 @@ tgRelay tgRelayInit(int dc, bool media, const tgTag& tag) {
   return r;
 }
 
-long tgSplitter::next() const {
-  const auto* p = reinterpret_cast<const uint8_t*>(pending_.data()) + off_;
-  size_t have = pending_.size() - off_;
+namespace {
+
+// Header and payload length of the frame at p, when enough of its header
+// has arrived; false when more header bytes are needed.
+bool frameHead(const tgTag& tag, const uint8_t* p, size_t have, size_t& header, uint64_t& length) {
+  if (tag == kTgAbridged) {
+    if (have < 1) return false;
+    uint8_t l = p[0] & 0x7f;
+    if (l != 0x7f) {
+      header = 1;
+      length = static_cast<uint64_t>(l) * 4;
+      return true;
+    }
+    if (have < 4) return false;
+    header = 4;
+    length = (static_cast<uint64_t>(p[1]) | (static_cast<uint64_t>(p[2]) << 8) |
+              (static_cast<uint64_t>(p[3]) << 16)) * 4;
+    return true;
+  }
+  if (have < 4) return false;
+  header = 4;
+  length = (static_cast<uint64_t>(p[0]) | (static_cast<uint64_t>(p[1]) << 8) |
+            (static_cast<uint64_t>(p[2]) << 16) | (static_cast<uint64_t>(p[3] & 0x7f) << 24));
+  return true;
+}
+
+long frameLen(const tgTag& tag, const char* data, size_t have) {
   size_t header = 0;
   uint64_t length = 0;
-  if (tag_ == kTgAbridged) {
-    if (have < 1) return -1;
-    uint8_t l = p[0] & 0x7f;
-    if (l == 0x7f) {
-      if (have < 4) return -1;
-      length = (static_cast<uint64_t>(p[1]) | (static_cast<uint64_t>(p[2]) << 8) |
-                (static_cast<uint64_t>(p[3]) << 16)) * 4;
-      header = 4;
-    } else {
-      length = static_cast<uint64_t>(l) * 4;
-      header = 1;
-    }
-  } else {
-    if (have < 4) return -1;
-    length = (static_cast<uint64_t>(p[0]) | (static_cast<uint64_t>(p[1]) << 8) |
-              (static_cast<uint64_t>(p[2]) << 16) | (static_cast<uint64_t>(p[3] & 0x7f) << 24));
-    header = 4;
-  }
+  if (!frameHead(tag, reinterpret_cast<const uint8_t*>(data), have, header, length)) return -1;
   if (length == 0 || length > 16777216) return 0;
   if (have < header + length) return -1;
   return static_cast<long>(header + length);
 }
 
-const std::vector<std::string>& tgSplitter::push(const char* data, size_t n) {
+}  // namespace
+
+long tgSplitter::next() const { return frameLen(tag_, pending_.data(), pending_.size()); }
+
+const std::vector<tgChunk>& tgSplitter::push(char* data, size_t n) {
   chunks_.clear();
   if (raw_) {
-    chunks_.emplace_back(data, n);
+    chunks_.push_back({data, n});
     return chunks_;
   }
-  pending_.append(data, n);
-  // Frames are taken from a read offset; the consumed bytes go once per push,
-  // so many small frames in one read cost linear time.
-  while (off_ < pending_.size()) {
+  // A large frame gathered last time does not pin its memory.
+  if (assembled_.capacity() > (1u << 16)) assembled_ = std::string();
+  size_t pos = 0;
+  if (!pending_.empty()) {
+    // Complete the frame begun in an earlier read: first its header, then
+    // exactly its remaining bytes.
     long len = next();
-    if (len < 0) break;
+    while (len < 0 && pos < n) {
+      size_t header = 0;
+      uint64_t length = 0;
+      size_t want = frameHead(tag_, reinterpret_cast<const uint8_t*>(pending_.data()), pending_.size(), header, length)
+                        ? static_cast<size_t>(header + length - pending_.size())
+                        : 4 - pending_.size();
+      size_t take = std::min(want, n - pos);
+      pending_.append(data + pos, take);
+      pos += take;
+      len = next();
+    }
+    if (len < 0) return chunks_;  // all of this read is still pending
+    assembled_.swap(pending_);
+    pending_.clear();
     if (len == 0) {
+      // An invalid header: everything pending, and the rest of this read,
+      // is one raw chunk.
       raw_ = true;
-      chunks_.emplace_back(pending_, off_);
-      pending_.clear();
-      off_ = 0;
+      assembled_.append(data + pos, n - pos);
+      chunks_.push_back({assembled_.data(), assembled_.size()});
+      return chunks_;
+    }
+    chunks_.push_back({assembled_.data(), assembled_.size()});
+  }
+  while (pos < n) {
+    long len = frameLen(tag_, data + pos, n - pos);
+    if (len < 0) {
+      pending_.assign(data + pos, n - pos);
       break;
     }
-    chunks_.emplace_back(pending_, off_, static_cast<size_t>(len));
-    off_ += static_cast<size_t>(len);
+    if (len == 0) {
+      raw_ = true;
+      chunks_.push_back({data + pos, n - pos});
+      break;
+    }
+    chunks_.push_back({data + pos, static_cast<size_t>(len)});
+    pos += static_cast<size_t>(len);
   }
-  pending_.erase(0, off_);
-  off_ = 0;
   return chunks_;
 }
 

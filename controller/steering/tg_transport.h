@@ -73,12 +73,28 @@ struct tgRelay {
 // A fresh init block towards Telegram for a DC, media flag and tag.
 tgRelay tgRelayInit(int dc, bool media, const tgTag& tag);
 
+// A piece of bytes handed out by the splitter: either part of the caller's
+// own buffer or the splitter's, which the caller may change in place (the
+// relay encrypts each frame where it lies). Valid until the next push.
+struct tgChunk {
+  char* p = nullptr;
+  size_t n = 0;
+  char* data() const { return p; }
+  size_t size() const { return n; }
+  operator std::string_view() const { return {p, n}; }
+  friend bool operator==(const tgChunk& a, std::string_view b) { return std::string_view(a) == b; }
+};
+
 // Splits decrypted client bytes into whole transport frames; once a frame
-// header is invalid the rest of the connection passes as raw chunks.
+// header is invalid the rest of the connection passes as raw chunks. Frames
+// that lie whole in the pushed bytes are handed out where they lie; only a
+// frame cut by the end of a read is gathered in the splitter, so the bytes
+// are copied at most once and no frame costs an allocation of its own.
 class tgSplitter {
  public:
   explicit tgSplitter(const tgTag& tag) : tag_(tag) {}
-  const std::vector<std::string>& push(const char* data, size_t n);
+  // The chunks in these bytes (which the chunks may point into).
+  const std::vector<tgChunk>& push(char* data, size_t n);
   // Length of the first complete frame in the pending bytes (header
   // included), -1 when more bytes are needed, 0 when the header is invalid.
   long next() const;
@@ -86,10 +102,10 @@ class tgSplitter {
 
  private:
   tgTag tag_;
-  std::string pending_;
-  size_t off_ = 0;  // start of the bytes not yet split off, within a push
+  std::string pending_;    // the start of a frame cut by the end of a read
+  std::string assembled_;  // a frame completed from pending_, handed out
   bool raw_ = false;
-  std::vector<std::string> chunks_;
+  std::vector<tgChunk> chunks_;
 };
 
 }  // namespace zelk

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -61,18 +62,27 @@ std::vector<std::string> BridgeEnv::args(const std::vector<std::string>& extra) 
                                 "-z2panel", aux.file("z2panel"),
                                 "-packages", aux.file("packages.list"),
                                 "-users", aux.file("users"),
-                                "-sh", "/bin/sh",
-                                "-no-fw"};
+                                "-sh", "/bin/sh"};
+  if (!manageFW) a.push_back("-no-fw");
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
 
 void BridgeEnv::start(const std::vector<std::string>& extra) {
   ASSERT_TRUE(inPrivateNetns()) << "the bridge runs only in a private network namespace in tests";
-  proc = std::make_unique<BgProc>(args(extra), std::map<std::string, std::string>{{"ZELK_FAKE_CTL", fake}},
-                                  aux.file("stderr.log"));
+  std::map<std::string, std::string> e = env;
+  e["ZELK_FAKE_CTL"] = fake;
+  proc = std::make_unique<BgProc>(args(extra), e, aux.file("stderr.log"));
   ASSERT_TRUE(waitForPort("127.0.0.1", port, std::chrono::seconds(10))) << log() << readFileOr(aux.file("stderr.log"));
   ASSERT_TRUE(waitForFile(data.file("bridge.pid"), std::chrono::seconds(5)));
+}
+
+void BridgeEnv::useAndroidFakes() {
+  ::mkdir(androidDir().c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  env["PATH"] = srcPath("tests/fakes/android") + ":" + srcPath("tests/fakes/getprop") + ":" +
+                (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+  env["ZELK_FAKE_DIR"] = androidDir();
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

@@ -21,6 +21,14 @@ struct BridgeEnv {
   TempDir mod, data, aux;  // aux: fake-controller steering, wendlar, zapret2, users, packages list
   int port = 17830;
   std::string fake;  // the steering directory of the stand-in controller
+  // Lets the bridge manage its firewall chain (no -no-fw).
+  bool manageFW = false;
+  // More environment for the bridge (e.g. PATH with the Android stand-ins).
+  std::map<std::string, std::string> env;
+  // PATH with the Android stand-ins (pm, cmd, am, getprop) in front and
+  // ZELK_FAKE_DIR naming aux/android for their steering files.
+  void useAndroidFakes();
+  std::string androidDir() const { return aux.file("android"); }
   std::string logPath() const { return data.file("bridge.log"); }
   std::string log() const { return readFileOr(logPath()); }
   // Steering file of the stand-in controller.

@@ -63,6 +63,16 @@ TEST(Base64Strict, EncodeRoundTrips) {
   EXPECT_EQ(b64DecodeStd(b64EncodeStd(all)), all);
   EXPECT_EQ(b64EncodeStd("ab"), "YWI=");
   EXPECT_EQ(b64EncodeStd("a"), "YQ==");
+  // Known texts across the 6-byte steps of the encoder.
+  EXPECT_EQ(b64EncodeStd("foob"), "Zm9vYg==");
+  EXPECT_EQ(b64EncodeStd("fooba"), "Zm9vYmE=");
+  EXPECT_EQ(b64EncodeStd("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(b64EncodeStd("foobarfoobar1"), "Zm9vYmFyZm9vYmFyMQ==");
+  EXPECT_EQ(b64EncodeStd("The quick brown fox jumps over the lazy dog"),
+            "VGhlIHF1aWNrIGJyb3duIGZveCBqdW1wcyBvdmVyIHRoZSBsYXp5IGRvZw==");
+  std::string out = "{";
+  b64AppendStd(out, "foobar");
+  EXPECT_EQ(out, "{Zm9vYmFy");
 }
 
 }  // namespace

@@ -28,7 +28,10 @@ struct TraceStandIn {
   // valid for kTraceNames and every listen address.
   // prefix: put in front of the program (such as nsenter into another
   // network namespace).
-  TraceStandIn(const TempDir& dir, const std::vector<std::string>& listen, const std::vector<std::string>& prefix = {})
+  // relays: "ip=target" plain TCP relays on ip:443 that pass connections on
+  // to target:443 from ip (SNI gateways).
+  TraceStandIn(const TempDir& dir, const std::vector<std::string>& listen, const std::vector<std::string>& prefix = {},
+               const std::vector<std::string>& relays = {})
       : log(dir.file("trace.log")), ready(dir.file("trace.ready")), control(dir.file("trace.control")) {
     std::vector<std::string> sans = kTraceNames;
     for (const auto& l : listen) sans.push_back(l.substr(0, l.find(':')));
@@ -44,6 +47,7 @@ struct TraceStandIn {
                                      "--key", dir.file("trace.key"), "--control", control, "--log", log,
                              "--ready", ready});
     for (const auto& l : listen) argv.insert(argv.end(), {"--listen", l});
+    for (const auto& r : relays) argv.insert(argv.end(), {"--relay", r});
     proc = std::make_unique<BgProc>(argv, std::map<std::string, std::string>{}, dir.file("trace.err"));
     EXPECT_TRUE(waitForFile(ready, std::chrono::seconds(10))) << readFileOr(dir.file("trace.err"));
   }
@@ -81,10 +85,13 @@ inline std::string sharedEndpointsFile(const std::string& json) {
 // trace page tells the two routes apart. The peer serves trace pages on
 // 203.0.113.1 (the first general page, by address), 203.0.113.2
 // (trace.test) and 203.0.113.3 (chatgpt.test and chatgpt.com, the AI trace
-// page), and DNS on 203.0.113.53.
+// page), and DNS on 203.0.113.53. 203.0.113.20 is an SNI gateway in front of
+// 203.0.113.3 (connections leave it from its own address); the gateway search
+// only finds it after gatewayInPool().
 struct Internet {
   static constexpr const char* kDirect = "192.0.2.1";
   static constexpr const char* kExit = "198.51.100.7";
+  static constexpr const char* kGateway = "203.0.113.20";
 
   explicit Internet(const TempDir& dir) {
     holder = std::make_unique<BgProc>(std::vector<std::string>{"/usr/bin/unshare", "--net", "/bin/sleep", "100000"});
@@ -98,24 +105,30 @@ struct Internet {
     sh(peer() + "/bin/sh -c '/usr/sbin/ip link set lo up && /usr/sbin/ip link set zi1 up && "
        "/usr/sbin/ip addr add 192.0.2.2/24 dev zi1 && /usr/sbin/ip addr add 203.0.113.1/32 dev lo && "
        "/usr/sbin/ip addr add 203.0.113.2/32 dev lo && /usr/sbin/ip addr add 203.0.113.3/32 dev lo && "
-       "/usr/sbin/ip addr add 203.0.113.53/32 dev lo && /usr/sbin/ip route add 198.51.100.0/24 via 192.0.2.1 && "
+       "/usr/sbin/ip addr add 203.0.113.53/32 dev lo && /usr/sbin/ip addr add 203.0.113.20/32 dev lo && /usr/sbin/ip route add 198.51.100.0/24 via 192.0.2.1 && "
        "echo 0 > /proc/sys/net/ipv4/conf/all/rp_filter'");
     std::vector<std::string> in = {"/usr/bin/nsenter", "-t", pid, "-n"};
     trace = std::make_unique<TraceStandIn>(dir, std::vector<std::string>{"203.0.113.1", "203.0.113.2", "203.0.113.3"},
-                                           in);
+                                           in, std::vector<std::string>{"203.0.113.20=203.0.113.3"});
     std::string dnsLog = dir.file("inet-dns.log"), dnsReady = dir.file("inet-dns.ready");
     std::vector<std::string> argv = in;
     argv.insert(argv.end(), {"/usr/bin/python3", netFake("dnsfake.py"), "--listen", "203.0.113.53:53", "--log", dnsLog,
                              "--ready", dnsReady, "--a", "trace.test=203.0.113.2", "--a", "chatgpt.test=203.0.113.3", "--a", "chatgpt.com=203.0.113.3"});
     dns = std::make_unique<BgProc>(argv);
     EXPECT_TRUE(waitForFile(dnsReady, std::chrono::seconds(10)));
-    endpoints = sharedEndpointsFile(
-        traceEndpoints("https://203.0.113.1/cdn-cgi/trace", "https://trace.test/cdn-cgi/trace", {"203.0.113.53"},
-                       // The gateway search finds nothing there.
-                       R"(,"doh_urls":["https://203.0.113.9/dns-query"],"dns_bootstrap":["203.0.113.53"],)"
-                       R"("smartdns_plain":["203.0.113.53"],"dns_exclude":"203.0.113.54","gw_pool":[],)"
-                       R"("dns_fallback":["203.0.113.53:53"])"));
+    endpoints = sharedEndpointsFile(endpointsJSON(false));
   }
+  // The endpoints file's text. Without gateway the gateway search finds
+  // nothing; with it the pool holds the SNI gateway, and the address the
+  // resolver gives for a name (the trace page itself) is never taken.
+  static std::string endpointsJSON(bool gateway) {
+    return traceEndpoints("https://203.0.113.1/cdn-cgi/trace", "https://trace.test/cdn-cgi/trace", {"203.0.113.53"},
+                          std::string(R"(,"doh_urls":["https://203.0.113.9/dns-query"],"dns_bootstrap":["203.0.113.53"],)"
+                                      R"("smartdns_plain":["203.0.113.53"],"dns_fallback":["203.0.113.53:53"],)") +
+                              (gateway ? R"("dns_exclude":"203.0.113.53","gw_pool":["203.0.113.20"])"
+                                       : R"("dns_exclude":"203.0.113.54","gw_pool":[])"));
+  }
+  void gatewayInPool() { sharedEndpointsFile(endpointsJSON(true)); }
   // fakecore.json text: forwards into the stand-in internet, from the exit
   // address unless sameExit (then from the direct one, as a node that
   // leaves from the phone's own address).

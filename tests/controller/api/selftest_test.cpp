@@ -13,6 +13,7 @@
 #include "controller/api/selftest.h"
 #include "controller/core/paths.h"
 #include "controller/core/daemon_sandbox.h"
+#include "controller/core/store.h"
 #include "fakes/trace_standins.h"
 
 namespace zelk {
@@ -557,6 +558,17 @@ TEST(SelfTestRun, AIBypassThroughTheNode) {
         EXPECT_EQ(ru.value("verdict", ""), "Всё работает: туннель и обход ИИ");
         EXPECT_TRUE(ru.value("ok", false));
 
+        // A broken tunnel is reported first: no AI steps after it.
+        d.sb.coreFaults(Internet::coreFaults(false, R"(,"proxy_502":true)"));
+        usleep(500000);
+        json broken = d.selftest();
+        d.sb.coreFaults(Internet::coreFaults());
+        usleep(500000);
+        EXPECT_EQ(broken.value("verdict", ""), "Узел не пропускает трафик") << broken.dump(1);
+        EXPECT_EQ(broken.value("action", ""), "nodes");
+        EXPECT_EQ(step(broken, "Маршрут ИИ"), "");
+        EXPECT_FALSE(broken.value("ok", true));
+
         // The SNI router is down.
         pid_t router = d.sb.pidFile("router.pid");
         ASSERT_GT(router, 0);
@@ -602,6 +614,197 @@ TEST(SelfTestRun, AIGatewaysNoneFound) {
         EXPECT_FALSE(t.contains("action"));
         // The tunnel part ran first and was fine.
         EXPECT_TRUE(hasPrefix(step(t, "Трафик выбранных приложений"), "ok через туннель: ")) << t.dump(1);
+      },
+      o);
+}
+
+
+TEST(SelfTestRun, TunModeAndItsFaults) {
+  ZELK_REQUIRE_ROOT();
+  NsOptions o;
+  o.tmpfsData = true;
+  o.ownPids = true;
+  inNamespaces(
+      [] {
+        Device d([](Settings& s) { s.proxy_mode = "tun"; });
+        d.start();
+        ASSERT_EQ(d.sb.state().mode, "tun");
+
+        // The reserved uid's traffic reaches the core through its device.
+        json t = d.selftest();
+        EXPECT_EQ(t.value("verdict", ""), "Всё работает: трафик приложений идёт через туннель") << t.dump(1);
+        EXPECT_TRUE(t.value("ok", false));
+        EXPECT_EQ(step(t, "Служба"), "ok работает, режим TUN");
+        EXPECT_TRUE(hasPrefix(step(t, "DNS приложения"), "ok ")) << t.dump(1);
+        EXPECT_TRUE(hasPrefix(step(t, "Правила iptables"), "ok правило uid 9996 сработало на ")) << t.dump(1);
+        EXPECT_EQ(step(t, "Маршрут TPROXY"), "");
+        EXPECT_TRUE(hasPrefix(step(t, "Трафик выбранных приложений"),
+                              std::string("ok через туннель: ") + Internet::kExit + " (NL), "))
+            << t.dump(1);
+
+        struct Case {
+          const char* what;
+          std::string breakIt, mendIt;
+          std::string traffic, verdict, hint;
+        } cases[] = {
+            {"the reserved uid is not routed into the device",
+             "/usr/sbin/ip rule del uidrange 9996-9996 lookup 2022",
+             "/usr/sbin/ip rule add uidrange 9996-9996 lookup 2022 pref 8900",
+             std::string("fail идёт напрямую: ") + Internet::kDirect + " (NL)", "Трафик приложения идёт мимо туннеля",
+             "TUN не захватил трафик приложения. Пришлите диагностику."},
+            {"the app's connections are refused",
+             "/usr/sbin/iptables -w -I OUTPUT 1 -m owner --uid-owner 9996 -p tcp -j REJECT --reject-with tcp-reset",
+             "/usr/sbin/iptables -w -D OUTPUT -m owner --uid-owner 9996 -p tcp -j REJECT --reject-with tcp-reset",
+             "fail отказ в соединении", "Перехват включён, но соединения приложения не проходят", ""},
+        };
+        for (const auto& c : cases) {
+          d.pauseDaemon();
+          Internet::sh(c.breakIt);
+          json b = d.selftest();
+          Internet::sh(c.mendIt);
+          d.resumeDaemon();
+          EXPECT_EQ(step(b, "Трафик выбранных приложений"), c.traffic) << c.what << b.dump(1);
+          EXPECT_EQ(b.value("verdict", ""), c.verdict) << c.what;
+          EXPECT_EQ(b.value("hint", ""), c.hint) << c.what;
+          EXPECT_FALSE(b.contains("action")) << c.what;  // no other mode to offer
+          EXPECT_FALSE(b.value("ok", true)) << c.what;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty("/data/local/tmp"));
+      },
+      o);
+}
+
+TEST(SelfTestRun, IdleNetworkChecksOnlyTheNode) {
+  ZELK_REQUIRE_ROOT();
+  NsOptions o;
+  o.tmpfsData = true;
+  o.ownPids = true;
+  inNamespaces(
+      [] {
+        // The tunnel is for Wi-Fi only and the phone is on another network.
+        Device d([](Settings& s) {
+          s.proxy_mode = "tproxy";
+          s.tunnel_net = "wifi";
+          AppGroup one;
+          one.id = "g1";
+          one.name = "One";
+          one.apps = {"com.group.one"};
+          one.nodes = {"0123456789ab"};
+          s.groups = {one};
+        });
+        std::string list = readFileOr(d.sb.data.file("packages.list"));
+        writeFileOrDie(d.sb.data.file("packages.list"),
+                       list + "com.group.one 10201 0 /data/x default:targetSdkVersion=34 3003\n");
+        d.start();
+        ASSERT_TRUE(waitFor([&] { return d.sb.state().net_idle; }, std::chrono::seconds(30)));
+
+        json t = d.selftest();
+        EXPECT_EQ(step(t, "Сеть"), "skip туннель включён только в Wi-Fi, сейчас zi0 — приложения идут напрямую")
+            << t.dump(1);
+        EXPECT_TRUE(hasPrefix(step(t, "Выход через узел"), std::string("ok ") + Internet::kExit)) << t.dump(1);
+        EXPECT_EQ(t.value("verdict", ""), "Узел работает");
+        EXPECT_TRUE(t.value("ok", false));
+        EXPECT_EQ(t.value("app_uid", 0), kAppUID);
+        // No probe of the apps, no group routes.
+        for (const char* name : {"DNS приложения", "Правила iptables", "Трафик выбранных приложений", "Маршрут «One»"})
+          EXPECT_EQ(step(t, name), "") << name;
+      },
+      o);
+}
+
+TEST(SelfTestRun, AIGatewaysPartialWithoutNodes) {
+  ZELK_REQUIRE_ROOT();
+  NsOptions o;
+  o.tmpfsData = true;
+  o.ownPids = true;
+  o.extraRootDirs = {"system"};
+  inNamespaces(
+      [] {
+        // No nodes and no tunnelled apps: only the AI bypass runs, through
+        // a gateway for ChatGPT; none is found for Claude.
+        Device d([](Settings& s) {
+          s.apps = {};
+          s.ai_enabled = true;
+          s.ai_route = "gateway";
+          s.ai_services = {"chatgpt", "claude"};
+          s.ai_domains = {};
+          s.ai_apps = {"com.openai.chatgpt"};
+        });
+        std::string list = readFileOr(d.sb.data.file("packages.list"));
+        writeFileOrDie(d.sb.data.file("packages.list"),
+                       list + "com.openai.chatgpt 10300 0 /data/user/0/com.openai.chatgpt default:targetSdkVersion=34 3003\n");
+        setPaths(d.sb.mod.path, d.sb.data.path);
+        ASSERT_FALSE(saveNodes({}));
+        d.net.gatewayInPool();
+        d.start();
+        // The daemon's search finds the gateway after its start and the
+        // router takes it up.
+        ASSERT_TRUE(waitFor(
+            [&] { return readFileOr(d.sb.log("router.log")).find("router: config reloaded") != std::string::npos; },
+            std::chrono::seconds(60)))
+            << readFileOr(d.sb.log("zelkctl.log"));
+        const std::string request = "Запрос к chatgpt.com от com.openai.chatgpt";
+        const std::string exit = std::string("выход: ") + Internet::kGateway + " (NL), ";
+
+        json t = d.selftest();
+        EXPECT_EQ(step(t, "Узлы"), "skip подписки нет — работает только обход ИИ через публичные шлюзы") << t.dump(1);
+        EXPECT_EQ(step(t, "Шлюзы ИИ"), std::string("warn ChatGPT ") + Internet::kGateway + "; нет шлюза: Claude");
+        EXPECT_TRUE(hasPrefix(step(t, request), "ok " + exit)) << t.dump(1);
+        EXPECT_EQ(step(t, "Ядро sing-box"), "");
+        EXPECT_EQ(t.value("verdict", ""), "Обход ИИ работает");
+        EXPECT_TRUE(t.value("ok", false));
+        EXPECT_FALSE(t.contains("hint"));
+
+        // The AI app's connections go around the router. A readable counter
+        // shows it; without one the trace page alone decides. An iptables
+        // that cannot list the AI chain comes first on the controller's PATH
+        // (/system/bin, on the scratch root).
+        const std::string wrap = "/system/bin/iptables";
+        std::filesystem::create_directories("/system/bin");
+        const std::string bypass = " OUTPUT -m owner --uid-owner 10300 -j ACCEPT";
+        struct Case {
+          const char* what;
+          bool counterReadable;
+          std::string traceRule;
+          std::string stepName, stepWant, verdict, hint;
+          bool ok;
+        } cases[] = {
+            {"answered, counter readable", true, "", "Перехват ИИ",
+             "fail правило ИИ не увидело соединений com.openai.chatgpt", "Соединения приложений ИИ не перехватываются",
+             "Пришлите диагностику.", false},
+            {"answered, counter unreadable", false, "", request,
+             std::string("fail выход: ") + Internet::kDirect + " (NL), ", "Сервис ИИ видит ваш настоящий адрес",
+             "Обход не сработал: соединение ушло напрямую. Нажмите «Подобрать шлюзы» или выберите маршрут «Через узел».",
+             false},
+            {"no page, counter readable", true, "chatgpt.com noip\n", request,
+             "warn не выполнен: HTTP 200 без ответа trace", "Обход ИИ настроен; проверочный запрос не выполнился",
+             "Скорее всего, проверка не смогла узнать адрес сервиса. Проверьте само приложение.", true},
+            {"no page, counter unreadable", false, "chatgpt.com noip\n", request, "fail HTTP 200 без ответа trace",
+             "Сервисы ИИ недоступны",
+             "Шлюз не пропускает соединение. Нажмите «Подобрать шлюзы» или переключите маршрут ИИ на «Через узел».",
+             false},
+        };
+        for (const auto& c : cases) {
+          d.pauseDaemon();
+          Internet::sh("/usr/sbin/iptables -w -t nat -I" + bypass);
+          d.net.trace->rules(c.traceRule);
+          if (!c.counterReadable) {
+            writeFileOrDie(wrap,
+                           "#!/bin/sh\ncase \" $* \" in *\" -L ZELK_AISEL \"*) echo 'iptables: lock trouble' >&2; "
+                           "exit 4;; esac\nexec /usr/sbin/iptables \"$@\"\n",
+                           0755);
+            ::chmod(wrap.c_str(), 0755);
+          }
+          json b = d.selftest();
+          ::unlink(wrap.c_str());
+          d.net.trace->rules("");
+          Internet::sh("/usr/sbin/iptables -w -t nat -D" + bypass);
+          d.resumeDaemon();
+          EXPECT_TRUE(hasPrefix(step(b, c.stepName), c.stepWant)) << c.what << b.dump(1);
+          EXPECT_EQ(b.value("verdict", ""), c.verdict) << c.what;
+          EXPECT_EQ(b.value("hint", ""), c.hint) << c.what;
+          EXPECT_EQ(b.value("ok", !c.ok), c.ok) << c.what;
+        }
       },
       o);
 }

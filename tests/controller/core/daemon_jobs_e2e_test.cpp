@@ -1,19 +1,31 @@
 // The daemon's periodic jobs end to end: the built zelkctl with the stand-in
 // core (its faults switched mid-run), real iptables, in private network,
 // mount and pid namespaces.
+#include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "common/exec.h"
 #include "common/gostr.h"
 #include "controller/steering/netfilter.h"
 #include "daemon_sandbox.h"
+#include "fakes/trace_standins.h"
+#include "support/netfakes.h"
 
 namespace zelk::test {
 namespace {
@@ -28,6 +40,41 @@ void inSandboxNs(const std::function<void()>& body) {
 
 bool logHas(const Sandbox& sb, const std::string& text) {
   return readFileOr(sb.log("zelkctl.log")).find(text) != std::string::npos;
+}
+
+size_t logCount(const Sandbox& sb, const std::string& text) {
+  std::string log = readFileOr(sb.log("zelkctl.log"));
+  size_t n = 0;
+  for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) n++;
+  return n;
+}
+
+// An app's traffic: count UDP datagrams from uid to ip:port, sent by a child
+// that drops to that uid (whatever the firewall does to them).
+void sendUDPAs(int uid, const std::string& ip, int port, int count) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      ::_exit(2);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+    for (int i = 0; i < count; i++) (void)::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+void iptablesOrDie(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/sbin/iptables", "-w", "5"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = runProc(argv);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
 struct ProbeCase {
@@ -175,6 +222,445 @@ TEST(DaemonJobsE2E, RulesFollowAnAppInstalledWhileRunning) {
     EXPECT_TRUE(waitFor([&] { return iptablesSave().find(owner) != std::string::npos; }, 25s));
     EXPECT_TRUE(waitFor([&] { return sb.state().uids == 2; }, 5s));
     EXPECT_TRUE(logHas(sb, "package list changed, reapplying rules"));
+  });
+}
+
+// The two "tproxy" checks on the steered app's UDP: datagrams marked for
+// TPROXY that never come back to the core's port, and datagrams to the
+// fake-IP range of another program. Each case also shows the other check
+// staying quiet on traffic that is not its own.
+struct UdpCheckCase {
+  const char* name;
+  std::function<void()> breakIt;  // after the start, before the app sends
+  std::string dest;
+  int packets;
+  std::string line;  // the warning, exactly
+  std::function<void(const Sandbox&)> after;
+};
+
+void runUdpCheckCase(const UdpCheckCase& c) {
+  SCOPED_TRACE(c.name);
+  addDefaultRoute();
+  Sandbox sb([](Settings& s) { s.proxy_mode = "tproxy"; });
+  ASSERT_EQ(sb.ctl({"start"}).exitCode, 0) << readFileOr(sb.log("zelkctl.log"));
+  ASSERT_EQ(sb.state().mode, "tproxy");
+  if (c.breakIt) c.breakIt();
+  sendUDPAs(kAppUID, c.dest, 9999, c.packets);
+  // Both checks run every 30 s (the UDP one first 30 s after the start).
+  ASSERT_TRUE(waitFor([&] { return logHas(sb, c.line); }, 45s)) << readFileOr(sb.log("zelkctl.log"));
+  EXPECT_EQ(logCount(sb, c.line.substr(0, 40)), 1u);
+  c.after(sb);
+}
+
+TEST(DaemonJobsE2E, UdpChecksOfTheSteeredApps) {
+  ZELK_REQUIRE_ROOT();
+  const UdpCheckCase cases[] = {
+      {"UDP marked for TPROXY never reaches the core",
+       [] {
+         // As on phones whose kernel loses the marked datagrams: they are
+         // marked, then dropped before they loop back to the core's port.
+         iptablesOrDie({"-I", "OUTPUT", "1", "-p", "udp", "-m", "owner", "--uid-owner", std::to_string(kAppUID),
+                        "-j", "DROP"});
+       },
+       "203.0.113.9", 40,
+       "UDP через TPROXY не доходит до ядра (40 пакетов потеряно) — UDP выбранных приложений отключён, DNS через "
+       "REDIRECT",
+       [](const Sandbox& sb) {
+         // Rules applied again: the apps' UDP is refused, DNS goes by REDIRECT.
+         EXPECT_TRUE(waitFor([&] { return sb.state().udp_broken; }, 5s));
+         State st = sb.state();
+         EXPECT_EQ(st.phase, "running");
+         EXPECT_NE(st.warning.find("UDP не проходит через TPROXY"), std::string::npos) << st.warning;
+         EXPECT_FALSE(st.fake_ip);
+         std::string rules = iptablesSave();
+         EXPECT_NE(rules.find("-A " + std::string(chainFilterSel) + " -p udp -j REJECT"), std::string::npos)
+             << rules;
+         EXPECT_NE(rules.find("-p udp -m udp --dport 53 -j REDIRECT --to-ports " + std::to_string(portDNS)),
+                   std::string::npos)
+             << rules;
+       }},
+      {"an app sends to another program's fake-IP addresses", nullptr, "198.18.0.5", 20,
+       "приложения туннеля обращаются к 198.18.x.x (20 пакетов): адреса fake-IP от другой программы, такие "
+       "соединения идут мимо туннеля",
+       [](const Sandbox& sb) {
+         EXPECT_TRUE(waitFor([&] { return sb.state().fake_ip; }, 5s));
+         EXPECT_FALSE(sb.state().udp_broken);
+         EXPECT_FALSE(logHas(sb, "UDP через TPROXY"));
+       }},
+  };
+  for (const auto& c : cases) inSandboxNs([&] { runUdpCheckCase(c); });
+}
+
+void ipOrDie(const std::string& args) {
+  auto r = runProc({"/bin/sh", "-c", "/usr/sbin/ip " + args});
+  ASSERT_EQ(r.exitCode, 0) << args << ": " << r.out << r.err;
+}
+
+// The network the tunnel is on follows the apps' route: the device and
+// whether the tunnel idles there for tunnel_net, as the route moves between
+// a mobile-like device (zv0), a Wi-Fi one (wlan0) and none at all.
+TEST(DaemonJobsE2E, NetworkCheckFollowsTheAppsRoute) {
+  ZELK_REQUIRE_ROOT();
+  struct Step {
+    const char* route;  // how the default route leaves ("" = no default route)
+    std::string dev;
+    bool idle;
+  };
+  struct Case {
+    const char* tunnelNet;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"wifi", {{"zv0", "zv0", true}, {"wlan0", "wlan0", false}, {"", "", false}, {"zv0", "zv0", true}}},
+      {"mobile", {{"wlan0", "wlan0", true}, {"zv0", "zv0", false}}},
+  };
+  for (const auto& c : cases) {
+    inSandboxNs([&] {
+      SCOPED_TRACE(c.tunnelNet);
+      addDefaultRoute();
+      // A second device named as Android names Wi-Fi (a veth pair: the
+      // dummy driver is not always there).
+      ipOrDie("link add wlan0 type veth peer name wlan0p");
+      ipOrDie("addr add 10.78.0.1/24 dev wlan0");
+      ipOrDie("link set wlan0 up && /usr/sbin/ip link set wlan0p up");
+      auto routeVia = [](const char* dev) {
+        runProc({"/usr/sbin/ip", "route", "del", "default"});
+        if (std::string(dev) == "zv0") ipOrDie("route add default via 10.77.0.2 dev zv0");
+        if (std::string(dev) == "wlan0") ipOrDie("route add default via 10.78.0.2 dev wlan0");
+      };
+      routeVia(c.steps.front().route);
+      Sandbox sb([&](Settings& s) { s.tunnel_net = c.tunnelNet; });
+      ASSERT_EQ(sb.ctl({"start"}).exitCode, 0) << readFileOr(sb.log("zelkctl.log"));
+      for (const Step& st : c.steps) {
+        SCOPED_TRACE(st.route);
+        routeVia(st.route);
+        // Checked every 10 s (first on the first tick); saved when it changes.
+        EXPECT_TRUE(waitFor([&] {
+          State s = sb.state();
+          return s.net_dev == st.dev && s.net_idle == st.idle;
+        }, 15s)) << sb.state().net_dev << " " << sb.state().net_idle;
+      }
+      EXPECT_EQ(sb.state().phase, "running");
+    });
+  }
+}
+
+// ---- Self-tests ----
+
+// Processes of this pid namespace started as the self-test's probe child
+// ("<its executable copy> probe ...").
+std::vector<pid_t> probeChildren() {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t z = cmd.find('\0');
+    if (z != std::string::npos && cmd.compare(z + 1, 6, std::string("probe\0", 6)) == 0 &&
+        procAlive(pid_t(std::stoi(name))))
+      out.push_back(pid_t(std::stoi(name)));
+  }
+  return out;
+}
+
+constexpr const char* kProbeDir = "/data/local/tmp";
+
+// A daemon whose self-tests get as far as their probe child: trace pages on
+// 127.0.0.71 (reached directly and through the stand-in core, which forwards
+// loopback), and a direct DNS server 127.0.0.53 that takes every query and
+// never answers, so each probe child waits about 6 s on its lookup.
+struct SelfTestRig {
+  TempDir dir;
+  Sandbox sb{[](Settings& s) { s.dns_direct = "127.0.0.53"; }};
+  std::unique_ptr<TraceStandIn> trace;
+  int silentDNS = -1;
+
+  SelfTestRig() {
+    addDefaultRoute();
+    trace = std::make_unique<TraceStandIn>(dir, std::vector<std::string>{"127.0.0.71"});
+    sb.env["ZELK_ENDPOINTS"] = sharedEndpointsFile(
+        traceEndpoints("https://127.0.0.71/cdn-cgi/trace", "https://trace.test/cdn-cgi/trace", {"127.0.0.54"}));
+    std::filesystem::create_directories(kProbeDir);
+    sb.env["ZELK_PROBE_DIR"] = kProbeDir;
+    silentDNS = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    ::inet_pton(AF_INET, "127.0.0.53", &sa.sin_addr);
+    EXPECT_EQ(::bind(silentDNS, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  ~SelfTestRig() { ::close(silentDNS); }
+
+  pid_t daemon() const { return sb.pidFile("daemon.pid"); }
+  size_t selfTestLines() const { return logCount(sb, "self-test: ok="); }
+  // Self-test runs begun so far: each asks the core which node it uses.
+  size_t runsBegun() const {
+    std::string log = readFileOr(sb.data.file("bin/api.log"));
+    size_t n = 0;
+    for (size_t p = log.find("GET /proxies/proxy\n"); p != std::string::npos; p = log.find("GET /proxies/proxy\n", p + 1))
+      n++;
+    return n;
+  }
+  // Waits for the probe child of the running self-test and stops it there,
+  // as a probe whose network hangs.
+  pid_t holdProbeChild() {
+    pid_t held = 0;
+    EXPECT_TRUE(waitFor([&] {
+      auto kids = probeChildren();
+      if (kids.empty()) return false;
+      held = kids.front();
+      return ::kill(held, SIGSTOP) == 0;
+    }, 60s)) << readFileOr(sb.log("zelkctl.log"));
+    return held;
+  }
+  bool probeFilesLeft() const {
+    for (const auto& e : std::filesystem::directory_iterator(kProbeDir))
+      if (e.path().filename().string().find("probe") != std::string::npos) return true;
+    return false;
+  }
+};
+
+void inDataNs(const std::function<void()>& body) {
+  NsOptions o;
+  o.ownPids = true;
+  o.tmpfsData = true;
+  inNamespaces(body, o);
+}
+
+// A self-test that a reload disturbed on every run reports "restarted": the
+// daemon drops it and keeps what it had; an undisturbed one is published.
+TEST(DaemonJobsE2E, SelfTestDisturbedByReloadsIsDiscarded) {
+  ZELK_REQUIRE_ROOT();
+  inDataNs([] {
+    SelfTestRig rig;
+    ASSERT_EQ(rig.sb.ctl({"start"}).exitCode, 0) << readFileOr(rig.sb.log("zelkctl.log"));
+    pid_t d = rig.daemon();
+    // Rule reloads (each a new generation) all through the start-up
+    // self-test's three runs.
+    std::atomic<bool> stop{false};
+    std::thread reloader([&] {
+      while (!stop) {
+        ::kill(d, SIGUSR1);
+        std::this_thread::sleep_for(300ms);
+      }
+    });
+    bool three = waitFor([&] { return rig.runsBegun() >= 3; }, 90s);
+    // The third run lasts about as long as its probe child's lookup.
+    if (three) std::this_thread::sleep_for(10s);
+    stop = true;
+    reloader.join();
+    ASSERT_TRUE(three) << readFileOr(rig.sb.log("zelkctl.log"));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(rig.sb.state().check_at, 0);
+    EXPECT_EQ(rig.selfTestLines(), 0u) << readFileOr(rig.sb.log("zelkctl.log"));
+
+    // Left alone, the next one is published.
+    ::kill(d, SIGUSR2);
+    ASSERT_TRUE(waitFor([&] { return rig.sb.state().check_at > 0; }, 60s)) << readFileOr(rig.sb.log("zelkctl.log"));
+    State st = rig.sb.state();
+    EXPECT_EQ(st.check.find("перезапускалась"), std::string::npos) << st.check;
+    EXPECT_EQ(rig.selfTestLines(), 1u);
+  });
+}
+
+// A self-test held at its probe child is cancelled by what follows it: a
+// newer self-test (SIGUSR2) or a stop. Its probe child goes at once and it
+// reports nothing.
+TEST(DaemonJobsE2E, HeldSelfTestIsCancelledWithItsProbeChild) {
+  ZELK_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    std::function<void(SelfTestRig&, pid_t held)> then;
+  } cases[] = {
+      {"superseded by a newer self-test",
+       [](SelfTestRig& rig, pid_t held) {
+         ::kill(rig.daemon(), SIGUSR2);
+         EXPECT_TRUE(waitFor([&] { return !procAlive(held); }, 5s));
+         // The newer one runs to its end and is the only one published.
+         ASSERT_TRUE(waitFor([&] { return rig.sb.state().check_at > 0; }, 60s))
+             << readFileOr(rig.sb.log("zelkctl.log"));
+         EXPECT_EQ(rig.selfTestLines(), 1u) << readFileOr(rig.sb.log("zelkctl.log"));
+         EXPECT_EQ(rig.sb.state().phase, "running");
+       }},
+      {"stop",
+       [](SelfTestRig& rig, pid_t held) {
+         pid_t d = rig.daemon();
+         auto t0 = std::chrono::steady_clock::now();
+         auto r = rig.sb.ctl({"stop"});
+         auto took = std::chrono::steady_clock::now() - t0;
+         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+         EXPECT_LT(took, 8s);
+         EXPECT_TRUE(waitFor([&] { return !procAlive(d); }, 5s));
+         EXPECT_FALSE(procAlive(held));
+         EXPECT_EQ(rig.selfTestLines(), 0u);
+       }},
+  };
+  for (const auto& c : cases) {
+    inDataNs([&] {
+      SCOPED_TRACE(c.name);
+      SelfTestRig rig;
+      ASSERT_EQ(rig.sb.ctl({"start"}).exitCode, 0) << readFileOr(rig.sb.log("zelkctl.log"));
+      pid_t held = rig.holdProbeChild();
+      ASSERT_GT(held, 0);
+      c.then(rig, held);
+      EXPECT_TRUE(probeChildren().empty());
+      EXPECT_FALSE(rig.probeFilesLeft());
+    });
+  }
+}
+
+// ---- Subscription updates ----
+
+// Subscription updates started by the daemon itself, against a provider
+// stand-in on loopback, with the job table's periods scaled (a minute
+// becomes a second): a due subscription, and the update after every node
+// stopped answering. Both end in a full reload on the changed catalogue.
+TEST(DaemonJobsE2E, SubscriptionUpdatesEndInAReload) {
+  ZELK_REQUIRE_ROOT();
+  const std::string link = "trojan://pass@t1.example:443?sni=t1.example#From provider";
+  struct Case {
+    const char* name;
+    bool onFail;      // sub_update_on_fail
+    bool autoUpdate;  // the subscription's own schedule (it was never fetched)
+    bool nodesDead;   // the tunnel and every node test fail
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"due", false, true, false,
+       {"subscription \"Provider\" updated: 1 nodes", "subscriptions changed, reloading core", "reloaded: mode="}},
+      {"no node answers", true, false, true,
+       {"ни один узел не отвечает (1) — обновляю подписки", "subscription \"Provider\" updated: 1 nodes",
+        "подписки обновлены после сбоя узлов, перезапуск ядра", "reloaded: mode="}},
+  };
+  for (const auto& c : cases) {
+    inSandboxNs([&] {
+      SCOPED_TRACE(c.name);
+      TempDir dir;
+      std::string script = dir.file("routes.json");
+      writeFileOrDie(script, nlohmann::json{{"/sub", {{"status", 200}, {"body", link + "\n"}}}}.dump());
+      HttpFake provider(dir, "127.0.0.1:18080", {"--script", script});
+      Sandbox sb([&](Settings& s) { s.sub_update_on_fail = c.onFail; });
+      sb.env["ZELK_TEST_JOB_SCALE"] = "60";
+      Subscription sub;
+      sub.id = "5ub0000a";
+      sub.name = "Provider";
+      sub.url = "http://127.0.0.1:18080/sub";
+      sub.enabled = true;
+      sub.auto_update = c.autoUpdate;
+      sub.last_update = c.autoUpdate ? 0 : unixNow();
+      ASSERT_FALSE(saveSubs({sub}));
+      if (c.nodesDead) sb.coreFaults(R"({"sing-box": {"proxy_502": true}})");
+      ASSERT_EQ(sb.ctl({"start"}).exitCode, 0) << readFileOr(sb.log("zelkctl.log"));
+      pid_t core = sb.pidFile("sing-box.pid");
+      if (c.nodesDead) {
+        // Every node of the running configuration times out in a delay test.
+        nlohmann::json tags = nlohmann::json::parse(readFileOr(sb.run("tags.json"), "{}"), nullptr, false);
+        ASSERT_TRUE(tags.is_object() && !tags.empty()) << readFileOr(sb.run("tags.json"));
+        nlohmann::json delays = nlohmann::json::object();
+        for (const auto& [id, tag] : tags.items()) delays[tag.get<std::string>()] = nullptr;
+        sb.coreFaults(nlohmann::json{{"sing-box", {{"proxy_502", true}, {"delays", delays}}}}.dump());
+      }
+      ASSERT_TRUE(waitFor([&] { return logHas(sb, c.lines.back()); }, 60s)) << readFileOr(sb.log("zelkctl.log"));
+      std::string log = readFileOr(sb.log("zelkctl.log"));
+      size_t at = 0;
+      for (const std::string& line : c.lines) {
+        size_t k = log.find(line, at);
+        EXPECT_NE(k, std::string::npos) << line << "\n" << log;
+        if (k != std::string::npos) at = k;
+      }
+      // The reload runs the catalogue with the provider's node.
+      EXPECT_TRUE(waitFor([&] { return sb.state().phase == "running"; }, 10s));
+      EXPECT_NE(sb.pidFile("sing-box.pid"), core);
+      bool found = false;
+      for (const Node& n : loadNodes()) found = found || (n.sub_id == sub.id && n.name == "From provider");
+      EXPECT_TRUE(found) << readFileOr(sb.data.file("nodes.json"));
+      EXPECT_EQ(readFileOr(provider.log).find("/sub"), readFileOr(provider.log).rfind("/sub")) << "fetched once";
+      if (c.nodesDead) {
+        // A failure update that updated subscriptions holds the next one off
+        // for 30 min (30 s here) while failure checks go on every 10 min (10 s).
+        std::this_thread::sleep_for(20s);
+        EXPECT_EQ(logCount(sb, "ни один узел не отвечает"), 1u) << readFileOr(sb.log("zelkctl.log"));
+      }
+    });
+  }
+}
+
+// ---- Router log under a flood ----
+
+std::string be16(size_t v) { return {char(v >> 8), char(v & 0xff)}; }
+
+// A TLS ClientHello record whose server name is `name` (up to 64 KiB).
+std::string clientHello(const std::string& name) {
+  std::string body = "\x03\x03" + std::string(32, 'r') + std::string(1, '\0') + be16(2) + "\x13\x01" +
+                     std::string("\x01\x00", 2);
+  std::string entry = std::string(1, '\0') + be16(name.size()) + name;
+  std::string list = be16(entry.size()) + entry;
+  std::string exts = be16(0) + be16(list.size()) + list;
+  body += be16(exts.size()) + exts;
+  std::string hs = std::string(1, '\x01') + std::string(1, char(body.size() >> 16)) + be16(body.size()) + body;
+  return std::string("\x16\x03\x01", 3) + be16(hs.size()) + hs;
+}
+
+// An app that is neither steered nor an AI app dials the router's port
+// straight away, again and again, each time with a 60 KB server name: the
+// router's log stays small and the router keeps running.
+TEST(DaemonJobsE2E, RouterFloodFromAnUnsteeredAppLeavesItsLogBounded) {
+  ZELK_REQUIRE_ROOT();
+  inSandboxNs([] {
+    Sandbox sb([](Settings& s) {
+      s.ai_enabled = true;
+      s.ai_route = "proxy";
+    });
+    ASSERT_EQ(sb.ctl({"start"}).exitCode, 0) << readFileOr(sb.log("zelkctl.log"));
+    pid_t router = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmd = readFileOr(e.path().string() + "/cmdline");
+      if (cmd.find(std::string("\0router\0", 8)) != std::string::npos) router = pid_t(std::stoi(name));
+    }
+    ASSERT_GT(router, 0) << "no router child";
+    const int kUnsteered = 10999;
+    const std::string hello = clientHello(std::string(60000, 'n') + ".test");
+    std::vector<pid_t> apps;
+    for (int k = 0; k < 4; k++) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kUnsteered, kUnsteered, kUnsteered) != 0 ||
+            ::setresuid(kUnsteered, kUnsteered, kUnsteered) != 0)
+          ::_exit(2);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(portRouter));
+        ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        int dialled = 0;
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < until) {
+          int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+            dialled++;
+            (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          }
+          ::close(fd);
+        }
+        ::_exit(dialled > 100 ? 0 : 3);
+      }
+      apps.push_back(pid);
+    }
+    for (pid_t pid : apps) {
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "flooder " << st;
+    }
+    std::this_thread::sleep_for(1s);
+    std::string log = readFileOr(sb.log("router.log"));
+    EXPECT_NE(log.find("uid 10999: "), std::string::npos) << log.substr(0, 2000);
+    // The router's minute budget is 1 MiB; the file's own limit is 2 MiB.
+    EXPECT_LE(log.size(), size_t(1) << 20);
+    size_t longest = 0;
+    for (const auto& line : split(log, "\n")) longest = std::max(longest, line.size());
+    EXPECT_LE(longest, 1024u);
+    EXPECT_TRUE(procAlive(router));
+    EXPECT_EQ(sb.state().phase, "running");
   });
 }
 

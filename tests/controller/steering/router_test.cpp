@@ -836,6 +836,109 @@ TEST(RouterRelay, HalfCloseReachesTheUpstreamAtOnce) {
   });
 }
 
+// Large transfers go through pipes that are reused: a pipe that still held
+// bytes when its connection failed must not carry them into the next one,
+// and a destination that takes bytes slowly loses none of them.
+TEST(RouterRelay, ReusedPipesCarryOnlyTheirOwnBytes) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    redirectTestNet();
+    std::string big(8 << 20, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 23);
+    test::UpstreamStandIn gw("127.0.0.2", 443, big);
+    ASSERT_TRUE(gw.ok());
+    // One worker, so that every connection shares its pipes.
+    RouterRun run(baseConfig(), [](RouterOptions& o) { o.threads = 1; });
+    ASSERT_TRUE(run.r);
+    for (int round = 0; round < 3; round++) {
+      SCOPED_TRACE(round);
+      // The app reads past the copying start and resets the connection
+      // while the gateway still streams.
+      int fd = connectTo("203.0.113.10", 443);
+      ASSERT_GE(fd, 0);
+      test::writeAllFd(fd, hello("gw.test"));
+      EXPECT_GT(test::readFor(fd, 5000, [](const std::string& b) { return b.size() > (1u << 20); }).size(), 1u << 20);
+      struct linger lg {1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      ::close(fd);
+    }
+    ASSERT_TRUE(eventually([&] { return run.r->activeConns() == 0; }));
+
+    // An app with a small receive buffer uploads while it reads slowly.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(443);
+    ::inet_pton(AF_INET, "203.0.113.10", &sa.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    std::string upload(3 << 20, '\0');
+    for (size_t i = 0; i < upload.size(); i++) upload[i] = static_cast<char>('A' + i % 19);
+    std::string h = hello("api.openai.com");
+    std::thread sender([&] {
+      test::writeAllFd(fd, h + upload);
+      ::shutdown(fd, SHUT_WR);
+    });
+    std::string got;
+    char b[4096];
+    while (true) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) break;
+      ssize_t n = ::read(fd, b, sizeof b);
+      if (n <= 0) break;
+      got.append(b, static_cast<size_t>(n));
+    }
+    sender.join();
+    ::close(fd);
+    ASSERT_EQ(got.size(), big.size() + upload.size());
+    EXPECT_TRUE(got == big + upload);
+    AIHost rec = run.hostAfter("api.openai.com", 1);
+    EXPECT_EQ(rec.Up, static_cast<int64_t>(h.size() + upload.size()));
+    EXPECT_EQ(rec.Down, static_cast<int64_t>(big.size() + upload.size()));
+    EXPECT_EQ(rec.Fail, 0);
+  });
+}
+
+// Both sockets of a relay that lasts have TCP keep-alive with a 30 s period:
+// the app's side has it from the listening socket, the upstream side gets
+// it once the relay outlives its first second.
+TEST(RouterRelay, LastingRelaysKeepAliveBothSides) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    redirectTestNet();
+    test::UpstreamStandIn gw("127.0.0.2", 443, "", true);
+    RouterRun run(baseConfig());
+    ASSERT_TRUE(run.r);
+    int fd = connectTo("203.0.113.10", 443);
+    ASSERT_GE(fd, 0);
+    test::writeAllFd(fd, hello("gw.test"));
+    ASSERT_TRUE(eventually([&] { return gw.firsts().size() == 1; }));
+    auto keepAlive = [](const std::string& filter) {
+      auto r = test::runProc({"/usr/bin/ss", "-Htno", "state", "established", filter}, {}, "", 10);
+      return r.out;
+    };
+    std::string app, up;
+    EXPECT_TRUE(eventually(
+        [&] {
+          app = keepAlive("sport = :17896");
+          up = keepAlive("dst 127.0.0.2:443");
+          return app.find("timer:(keepalive") != std::string::npos && up.find("timer:(keepalive") != std::string::npos;
+        },
+        4000ms))
+        << "app side: " << app << "\nupstream: " << up;
+    // The first probe is due 30 s after the last data (not the system's 2 h).
+    for (const std::string* side : {&app, &up}) {
+      auto at = side->find("timer:(keepalive,");
+      ASSERT_NE(at, std::string::npos) << *side;
+      int secs = std::atoi(side->c_str() + at + 17);
+      EXPECT_GE(secs, 20) << *side;
+      EXPECT_LE(secs, 30) << *side;
+    }
+    ::close(fd);
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Limits
 

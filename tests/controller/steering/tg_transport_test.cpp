@@ -147,7 +147,8 @@ TEST(TgSplitter, FrameLengthsAndChunking) {
     tgSplitter s(c.tag);
     // next() looks at the pending bytes; feed them through push of an
     // incomplete prefix is not possible for all cases, so check via push.
-    const auto& chunks = s.push(c.pending.data(), c.pending.size());
+    std::string in = c.pending;
+    const auto& chunks = s.push(in.data(), in.size());
     if (c.want > 0) {
       ASSERT_EQ(chunks.size(), 1u) << c.what;
       EXPECT_EQ(static_cast<long>(chunks[0].size()), c.want) << c.what;
@@ -207,9 +208,15 @@ TEST(TgSplitter, ReadsOfAnySizeGiveTheSameFrames) {
       SCOPED_TRACE(read);
       tgSplitter s(tag);
       std::vector<std::string> got;
+      // One read buffer, refilled for every read as the relay does: a frame
+      // cut by a read's end must not be left pointing into it.
+      std::string buf(read, '\0');
       for (size_t pos = 0; pos < stream.size(); pos += read) {
-        const auto& chunks = s.push(stream.data() + pos, std::min(read, stream.size() - pos));
+        size_t k = std::min(read, stream.size() - pos);
+        std::memcpy(buf.data(), stream.data() + pos, k);
+        const auto& chunks = s.push(buf.data(), k);
         got.insert(got.end(), chunks.begin(), chunks.end());
+        std::fill(buf.begin(), buf.end(), '#');
       }
       EXPECT_FALSE(s.raw());
       EXPECT_TRUE(got == frames) << got.size() << " frames";

@@ -24,6 +24,11 @@ What "run" serves, from the document:
     forwarded, others get the canned answer
   * DNS inbounds (tag starting with "dns-in"): UDP and TCP, answering every
     A query with 127.0.0.1 and anything else with an empty answer
+  * "tun" inbounds (sing-box): the named device with its IPv4 address and,
+    with auto_route, route table 2022 and uid rules (pref 8900/8901) for
+    include_uid (else every uid but exclude_uid), removed again at the end;
+    TCP and UDP arriving there are served like the transparent inbounds
+    (UDP to other destinations on port 53 gets the DNS answer above)
 
 Faults are read from fakecore.json next to the program (re-read every
 200 ms while running), keyed by the core name:
@@ -418,6 +423,252 @@ async def handle_dns_tcp(reader, writer):
         writer.close()
 
 
+# ---------------------------------------------------------------- tun inbound
+#
+# A tun inbound with auto_route: the device named in the document with its
+# IPv4 address, a route table whose default route is the device, and policy
+# rules sending the included uids there (or every uid but the excluded ones).
+# What the device receives is served like the other inbounds: a small TCP
+# endpoint (in-order segments only; a local device loses nothing) feeds
+# serve_target, UDP to forwarded destinations is relayed from the core's
+# own sockets, other DNS queries get the canned answer. IPv4 only.
+
+TUNSETIFF = 0x400454CA
+IFF_TUN = 0x0001
+IFF_NO_PI = 0x1000
+TUN_TABLE = "2022"
+TUN_PREF = 8900
+TCP_FIN, TCP_SYN, TCP_RST, TCP_PSH, TCP_ACK = 0x01, 0x02, 0x04, 0x08, 0x10
+SEQ = 0xFFFFFFFF
+TUNS = []
+
+
+def ip_cmd(*args):
+    import subprocess
+    return subprocess.run(["ip"] + list(args), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+def csum(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF
+
+
+def ip4_packet(src, dst, proto, payload):
+    hdr = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), 0, 0x4000, 64, proto, 0, src, dst)
+    return hdr[:10] + struct.pack("!H", csum(hdr)) + hdr[12:] + payload
+
+
+def tcp_packet(src, dst, sport, dport, seq, ack, flags, data=b"", mss=0):
+    opts = struct.pack("!BBH", 2, 4, mss) if mss else b""
+    hdr = struct.pack("!HHIIBBHHH", sport, dport, seq & SEQ, ack & SEQ, (5 + len(opts) // 4) << 4, flags, 65535, 0,
+                      0) + opts
+    c = csum(struct.pack("!4s4sBBH", src, dst, 0, 6, len(hdr) + len(data)) + hdr + data)
+    return ip4_packet(src, dst, 6, hdr[:16] + struct.pack("!H", c) + hdr[18:] + data)
+
+
+def udp_packet(src, dst, sport, dport, data):
+    return ip4_packet(src, dst, 17, struct.pack("!HHHH", sport, dport, 8 + len(data), 0) + data)
+
+
+class TunFlow:
+    """One TCP connection from an app into the device; also the writer
+    serve_target answers through."""
+
+    def __init__(self, tun, key, seq):
+        self.tun = tun
+        self.app, self.sport, self.dst, self.dport = key
+        self.rcv = (seq + 1) & SEQ
+        self.isn = int.from_bytes(os.urandom(4), "big")
+        self.snd = (self.isn + 1) & SEQ
+        self.reader = asyncio.StreamReader()
+        self.fin_sent = False
+        self.fin_rcvd = False
+
+    def send(self, flags, data=b"", seq=None, mss=0):
+        self.tun.send(tcp_packet(self.dst, self.app, self.dport, self.sport, self.snd if seq is None else seq,
+                                 self.rcv, flags, data, mss))
+
+    def syn_ack(self):
+        self.send(TCP_SYN | TCP_ACK, seq=self.isn, mss=1400)
+
+    def write(self, data):
+        if self.fin_sent:
+            return
+        for i in range(0, len(data), 1400):
+            chunk = data[i:i + 1400]
+            self.send(TCP_PSH | TCP_ACK, chunk)
+            self.snd = (self.snd + len(chunk)) & SEQ
+
+    async def drain(self):
+        await asyncio.sleep(0)
+
+    def close(self):
+        if not self.fin_sent:
+            self.fin_sent = True
+            self.send(TCP_FIN | TCP_ACK)
+            self.snd = (self.snd + 1) & SEQ
+
+    def get_extra_info(self, name, default=None):
+        return default
+
+    async def serve(self):
+        try:
+            await serve_target(self.reader, self, "tun-in", socket.inet_ntoa(self.dst), self.dport)
+        except Exception:
+            self.close()
+
+
+class Tun:
+    def __init__(self, ib):
+        import fcntl
+        self.name = ib.get("interface_name") or "tun0"
+        self.fd = os.open("/dev/net/tun", os.O_RDWR | os.O_NONBLOCK | os.O_CLOEXEC)
+        fcntl.ioctl(self.fd, TUNSETIFF, struct.pack("16sH", self.name.encode(), IFF_TUN | IFF_NO_PI))
+        self.flows = {}
+        addrs = [a for a in ib.get("address") or [] if isinstance(a, str) and ":" not in a]
+        for a in addrs:
+            ip_cmd("addr", "add", a, "dev", self.name)
+        mtu = ib.get("mtu")
+        ip_cmd("link", "set", self.name, "up", *(["mtu", str(mtu)] if isinstance(mtu, int) else []))
+        try:
+            with open("/proc/sys/net/ipv4/conf/%s/rp_filter" % self.name, "w") as f:
+                f.write("0")
+        except OSError:
+            pass
+        self.routed = bool(ib.get("auto_route"))
+        if self.routed:
+            self.unroute()
+            ip_cmd("route", "replace", "default", "dev", self.name, "table", TUN_TABLE)
+            include = [u for u in ib.get("include_uid") or [] if isinstance(u, int)]
+            exclude = [u for u in ib.get("exclude_uid") or [] if isinstance(u, int)]
+            pref = TUN_PREF
+            if include:
+                for u in include:
+                    ip_cmd("rule", "add", "uidrange", "%d-%d" % (u, u), "lookup", TUN_TABLE, "pref", str(pref))
+            else:
+                for u in exclude:
+                    ip_cmd("rule", "add", "uidrange", "%d-%d" % (u, u), "lookup", "main", "pref", str(pref))
+                ip_cmd("rule", "add", "uidrange", "0-4294967294", "lookup", TUN_TABLE, "pref", str(pref + 1))
+
+    def unroute(self):
+        for _ in range(2000):
+            if not ip_cmd("rule", "del", "pref", str(TUN_PREF)) and not ip_cmd("rule", "del", "pref",
+                                                                               str(TUN_PREF + 1)):
+                break
+        ip_cmd("route", "flush", "table", TUN_TABLE)
+
+    def close(self):
+        if self.routed:
+            self.unroute()
+        try:
+            os.close(self.fd)
+        except OSError:
+            pass
+
+    def send(self, pkt):
+        try:
+            os.write(self.fd, pkt)
+        except OSError:
+            pass
+
+    def readable(self):
+        for _ in range(256):
+            try:
+                pkt = os.read(self.fd, 65536)
+            except (BlockingIOError, OSError):
+                return
+            try:
+                self.packet(pkt)
+            except (struct.error, IndexError, ValueError):
+                pass
+
+    def packet(self, pkt):
+        if len(pkt) < 20 or pkt[0] >> 4 != 4:
+            return
+        ihl = (pkt[0] & 0x0F) * 4
+        total = struct.unpack("!H", pkt[2:4])[0]
+        proto, src, dst = pkt[9], pkt[12:16], pkt[16:20]
+        seg = pkt[ihl:total]
+        if proto == 6:
+            self.tcp(src, dst, seg)
+        elif proto == 17:
+            sport, dport, ln = struct.unpack("!HHH", seg[:6])
+            self.udp(src, dst, sport, dport, seg[8:ln])
+
+    def tcp(self, src, dst, seg):
+        sport, dport, seq, ack, off, flags = struct.unpack("!HHIIBB", seg[:14])
+        data = seg[(off >> 4) * 4:]
+        key = (src, sport, dst, dport)
+        f = self.flows.get(key)
+        if flags & TCP_RST:
+            if f:
+                if not f.fin_rcvd:
+                    f.fin_rcvd = True
+                    f.reader.feed_eof()
+                f.fin_sent = True
+                del self.flows[key]
+            return
+        if flags & TCP_SYN:
+            if f is not None and ((seq + 1) & SEQ) != f.rcv:
+                # The same ports again: a new connection replaces the old one.
+                if not f.fin_rcvd:
+                    f.fin_rcvd = True
+                    f.reader.feed_eof()
+                f.fin_sent = True
+                f = None
+            if f is None:
+                f = TunFlow(self, key, seq)
+                self.flows[key] = f
+                asyncio.ensure_future(f.serve())
+            f.syn_ack()
+            return
+        if f is None:
+            if not flags & TCP_RST:
+                self.send(tcp_packet(dst, src, dport, sport, ack, 0, TCP_RST))
+            return
+        if data:
+            if seq == f.rcv and not f.fin_rcvd:
+                f.reader.feed_data(data)
+                f.rcv = (f.rcv + len(data)) & SEQ
+            f.send(TCP_ACK)
+        if flags & TCP_FIN and ((seq + len(data)) & SEQ) == f.rcv and not f.fin_rcvd:
+            f.fin_rcvd = True
+            f.rcv = (f.rcv + 1) & SEQ
+            f.reader.feed_eof()
+            f.send(TCP_ACK)
+        if f.fin_rcvd and f.fin_sent and ack == f.snd:
+            del self.flows[key]
+
+    def udp(self, src, dst, sport, dport, data):
+        host = socket.inet_ntoa(dst)
+        if forwarded(host):
+            asyncio.ensure_future(self.relay_udp(src, dst, sport, dport, data))
+        elif dport == 53:
+            a = dns_answer(data)
+            if a:
+                self.send(udp_packet(dst, src, dport, sport, a))
+
+    async def relay_udp(self, src, dst, sport, dport, data):
+        loop = asyncio.get_running_loop()
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.setblocking(False)
+            if faults.get("source"):
+                s.bind((faults["source"], 0))
+            s.connect((resolved(socket.inet_ntoa(dst)), dport))
+            s.send(data)
+            reply = await asyncio.wait_for(loop.sock_recv(s, 65536), 5)
+            self.send(udp_packet(dst, src, dport, sport, reply))
+        except (OSError, asyncio.TimeoutError):
+            pass
+        finally:
+            s.close()
+
+
 # ---------------------------------------------------------------- control API
 
 CLASH_TYPES = {"selector": "Selector", "urltest": "URLTest", "direct": "Direct", "block": "Reject",
@@ -621,6 +872,15 @@ async def run(doc):
         if any(t == "tun" for _, t, _, _ in inbounds) and faults.get("fail_tun"):
             log("FATAL[0000] start service: start inbound/tun[tun-in]: %s" % faults["fail_tun"])
             return 1
+        for ib in doc.get("inbounds") or []:
+            if isinstance(ib, dict) and ib.get("type") == "tun":
+                try:
+                    tun = Tun(ib)
+                except OSError as e:
+                    log("FATAL[0000] start service: start inbound/tun[%s]: %s" % (ib.get("tag", ""), e))
+                    return 1
+                TUNS.append(tun)
+                loop.add_reader(tun.fd, tun.readable)
     for tag, typ, host, port in inbounds:
         if not isinstance(port, int):
             continue
@@ -705,6 +965,8 @@ def main():
             log("WARN ignoring SIGTERM")
             return
         log("INFO[0000] %s stopped by signal %d" % (CORE, signum))
+        for t in TUNS:
+            t.close()
         os._exit(0)
 
     signal.signal(signal.SIGTERM, on_term)
@@ -713,6 +975,9 @@ def main():
         return asyncio.run(run(doc))
     except KeyboardInterrupt:
         return 0
+    finally:
+        for t in TUNS:
+            t.close()
 
 
 if __name__ == "__main__":

@@ -14,6 +14,10 @@ listen address or server name answers:
   <ip or name> status N    answer with that HTTP status
 A line for the server name wins over one for the address.
 Every request is logged as "<listen ip> <server name> <peer ip> <path>".
+
+  --relay IP=TARGET   a plain TCP relay on IP:443 (an SNI gateway): each
+                      connection is passed on to TARGET:443 from IP, so the
+                      trace page names the relay's address
 """
 import argparse
 import socket
@@ -92,6 +96,35 @@ def handle(raw, listen_ip, ctx):
             pass
 
 
+def relay(raw, ip, target):
+    try:
+        up = socket.create_connection((target, 443), timeout=10, source_address=(ip, 0))
+    except OSError:
+        raw.close()
+        return
+
+    def pump(a, b):
+        try:
+            while True:
+                data = a.recv(65536)
+                if not data:
+                    break
+                b.sendall(data)
+        except OSError:
+            pass
+        try:
+            b.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    t = threading.Thread(target=pump, args=(up, raw), daemon=True)
+    t.start()
+    pump(raw, up)
+    t.join(30)
+    raw.close()
+    up.close()
+
+
 def serve(listen, ctx):
     if listen.count(":") == 1:
         ip, port = listen.rsplit(":", 1)
@@ -108,6 +141,7 @@ def main():
     global ARGS
     p = argparse.ArgumentParser()
     p.add_argument("--listen", action="append", required=True)
+    p.add_argument("--relay", action="append", default=[])
     p.add_argument("--cert", required=True)
     p.add_argument("--key", required=True)
     p.add_argument("--control")
@@ -125,8 +159,17 @@ def main():
             ctx.load_cert_chain(ARGS.cert, ARGS.key)
             threading.Thread(target=handle, args=(raw, ip, ctx), daemon=True).start()
 
+    def relays(s, ip, target):
+        while True:
+            raw, _ = s.accept()
+            threading.Thread(target=relay, args=(raw, ip, target), daemon=True).start()
+
     for s, ip in socks:
         threading.Thread(target=loop, args=(s, ip), daemon=True).start()
+    for r in ARGS.relay:
+        ip, target = r.split("=", 1)
+        s, _ = serve(ip, None)
+        threading.Thread(target=relays, args=(s, ip, target), daemon=True).start()
     open(ARGS.ready, "w").close()
     while True:
         time.sleep(3600)

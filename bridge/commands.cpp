@@ -147,12 +147,13 @@ asio::awaitable<void> Client::dispatch(Request req) {
     co_await send(std::move(line));
   } else if (cmd == "webroot.tar") {
     std::thread([self = shared_from_this(), rid = req.id] {
-      std::string line;
-      {
-        auto [data, err] = webrootTar(self->s.cfg.modDir + "/webroot");
-        line = err ? replyFail(rid, err.msg()) : replyB64(rid, data);
-      }  // the archive is freed before the reply waits for the writer
-      self->sendFromAnywhere(std::move(line));
+      // The archive is encoded piece by piece into the reply line; the whole
+      // archive is never held beside it.
+      B64Reply r;
+      Error err = webrootTarTo(self->s.cfg.modDir + "/webroot",
+                               {[&](uint64_t bound) { r.reserve(bound + (rid ? rid->size() : 0)); },
+                                [&](std::string_view piece) { r.add(piece); }});
+      self->sendFromAnywhere(err ? replyFail(rid, err.msg()) : r.finish(rid));
     }).detach();
   } else if (cmd == "app.exempt") {
     if (s.cfg.noExempt) {

@@ -104,18 +104,41 @@ std::string replyOK(const std::optional<std::string>& id, std::string_view dataJ
   return out;
 }
 
-std::string replyB64(const std::optional<std::string>& id, std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4 + (id ? id->size() : 0) + 48);
-  out += "{\"data\":{\"b64\":\"";
-  b64AppendStd(out, bytes);
-  out += "\"}";
-  if (id) {
-    out += ",\"id\":";
-    out += *id;
+B64Reply::B64Reply() : line_("{\"data\":{\"b64\":\"") {}
+
+void B64Reply::reserve(uint64_t bytes) { line_.reserve(size_t((bytes + 2) / 3 * 4 + 64)); }
+
+void B64Reply::add(std::string_view bytes) {
+  while (carried_ > 0 && carried_ < 3 && !bytes.empty()) {
+    carry_[carried_++] = bytes.front();
+    bytes.remove_prefix(1);
   }
-  out += ",\"ok\":true}\n";
-  return out;
+  if (carried_ == 3) {
+    b64AppendStd(line_, std::string_view(carry_, 3));
+    carried_ = 0;
+  }
+  size_t whole = bytes.size() / 3 * 3;
+  b64AppendStd(line_, bytes.substr(0, whole));
+  for (char c : bytes.substr(whole)) carry_[carried_++] = c;
+}
+
+std::string B64Reply::finish(const std::optional<std::string>& id) {
+  b64AppendStd(line_, std::string_view(carry_, carried_));
+  carried_ = 0;
+  line_ += "\"}";
+  if (id) {
+    line_ += ",\"id\":";
+    line_ += *id;
+  }
+  line_ += ",\"ok\":true}\n";
+  return std::move(line_);
+}
+
+std::string replyB64(const std::optional<std::string>& id, std::string_view bytes) {
+  B64Reply r;
+  r.reserve(bytes.size() + (id ? id->size() : 0));
+  r.add(bytes);
+  return r.finish(id);
 }
 
 std::string replyFail(const std::optional<std::string>& id, std::string_view error) {

@@ -3,6 +3,7 @@
 // client byte for byte (1.0 stays 1.0). Reply keys are written ascending.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,20 @@ std::string replyOK(const std::optional<std::string>& id, std::string_view dataJ
 // {"data":{"b64":"<bytes in standard base64>"},"id":<id>,"ok":true}\n, built
 // in one buffer (archives and files of many megabytes).
 std::string replyB64(const std::optional<std::string>& id, std::string_view bytes);
+// The same reply with the bytes given in pieces, each encoded as it comes.
+class B64Reply {
+ public:
+  B64Reply();
+  void reserve(uint64_t bytes);
+  void add(std::string_view bytes);
+  // The reply line; the object is spent.
+  std::string finish(const std::optional<std::string>& id);
+
+ private:
+  std::string line_;
+  char carry_[3] = {};
+  size_t carried_ = 0;
+};
 // {"error":"…","id":<id>,"ok":false}\n
 std::string replyFail(const std::optional<std::string>& id, std::string_view error);
 // {"ev":"<topic>","data":<data>}\n

@@ -144,27 +144,37 @@ Result<std::string> webrootList(const std::string& root) {
   return {std::move(out), Error()};
 }
 
-Result<std::string> webrootTar(const std::string& root) {
+Error webrootTarTo(const std::string& root, const ArchiveSink& sink) {
   auto [entries, err] = walkWebroot(root);
-  if (err) return {"", err};
+  if (err) return err;
   auto nameOf = [](const WebEntry& e) {
     if (e.kind == WebEntry::Kind::Dir) return e.rel.empty() ? std::string("./") : "./" + e.rel + "/";
     return "./" + e.rel;
   };
-  // One buffer sized for the whole tree, so the archive is not copied as it
-  // grows (a file that grew since the walk may still extend it).
   uint64_t bound = 1024;
   for (const auto& e : entries) {
     if (e.kind == WebEntry::Kind::Other) continue;
     bound += tarEntryBound(nameOf(e), e.kind == WebEntry::Kind::File ? e.size : 0);
   }
-  std::string out;
-  out.reserve(size_t(bound));
-  TarWriter w(out);
+  if (sink.reserve) sink.reserve(bound);
+  // Entries are staged here and handed over once a piece has gathered, so a
+  // file's bytes are passed on while they are still in the cache; the stage
+  // grows only to the largest file.
+  constexpr size_t kPiece = 128u << 10;
+  std::string stage;
+  stage.reserve(kPiece * 2);
+  TarWriter w(stage);
+  auto flush = [&](bool all) {
+    if (!stage.empty() && (all || stage.size() >= kPiece)) {
+      sink.write(stage);
+      stage.clear();
+    }
+  };
   for (const auto& e : entries) {
     std::string name = nameOf(e);
     if (e.kind == WebEntry::Kind::Dir) {
       w.dir(name, roundedSeconds(e.mtime));
+      flush(false);
       continue;
     }
     if (e.kind != WebEntry::Kind::File) continue;
@@ -173,13 +183,25 @@ Result<std::string> webrootTar(const std::string& root) {
     struct stat st {};
     if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;  // unreadable: skipped
     TarWriter::Pending p = w.begin(name, roundedSeconds(e.mtime));
-    if (Error rerr = appendFd(f.fd, out, size_t(st.st_size), SIZE_MAX, path)) {
+    if (Error rerr = appendFd(f.fd, stage, size_t(st.st_size), SIZE_MAX, path)) {
       w.drop(p);
       continue;
     }
+    // The header is written with the size of what was read: a file that
+    // changed since the walk still makes a well-formed entry.
     if (!w.finish(p)) continue;  // too large for the archive: skipped like a failed read
+    flush(false);
   }
   w.close();
+  flush(true);
+  return Error();
+}
+
+Result<std::string> webrootTar(const std::string& root) {
+  std::string out;
+  Error err = webrootTarTo(root, {[&](uint64_t bound) { out.reserve(size_t(bound)); },
+                                  [&](std::string_view piece) { out += piece; }});
+  if (err) return {"", err};
   return {std::move(out), Error()};
 }
 

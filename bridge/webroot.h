@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,17 @@ struct WebEntry {
 // directory, "./<file>" with its content for every regular file that could be
 // read; times rounded to the second.
 [[nodiscard]] Result<std::string> webrootTar(const std::string& root);
+
+// The same archive handed over in consecutive pieces as it is built, so a
+// caller that encodes it never holds the whole archive. reserve is called
+// once with an upper bound of the archive's size before the first piece;
+// neither is called when the walk fails. A piece is valid only during the
+// call.
+struct ArchiveSink {
+  std::function<void(uint64_t bound)> reserve;
+  std::function<void(std::string_view piece)> write;
+};
+[[nodiscard]] Error webrootTarTo(const std::string& root, const ArchiveSink& sink);
 
 // The file a client asks for. The request always names a path below the
 // root, absolute or not ("/index.html" is "index.html"); ".." never rises

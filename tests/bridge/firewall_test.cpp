@@ -319,5 +319,39 @@ TEST(BridgeFirewall, BesideTheControllersRules) {
   });
 }
 
+
+// A stop signal that comes while the keeper is already stopping the service
+// (module disabled) waits for that stop, so the chain still goes.
+TEST(BridgeFirewall, SignalDuringTheKeepersStop) {
+  ZELK_REQUIRE_ROOT();
+  inNetns([] {
+    BridgeEnv env;
+    env.manageFW = true;
+    installApp(env, 10123, {0});
+    // Flushing the chain is slow once the flag file exists.
+    std::string bin = env.aux.file("slowbin");
+    ::mkdir(bin.c_str(), 0755);
+    std::string flag = env.aux.file("slow");
+    writeFileOrDie(bin + "/iptables",
+                   "#!/bin/sh\n"
+                   "case \" $* \" in *\" -F \"*) [ -e " + flag + " ] && sleep 2 ;; esac\n"
+                   "exec /usr/sbin/iptables \"$@\"\n",
+                   0755);
+    const char* path = std::getenv("PATH");
+    env.env["PATH"] = bin + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+    env.start();
+    ASSERT_TRUE(eventually([] { return rules(iptS("OUTPUT")) == std::vector<std::string>{kHook}; })) << iptS();
+    writeFileOrDie(flag, "");
+    writeFileOrDie(env.mod.file("disable"), "");
+    ASSERT_TRUE(eventually([&] { return env.log().find("stopping: module disabled or removed") != std::string::npos; },
+                           12s));
+    ::kill(env.proc->pid, SIGTERM);
+    int st = env.proc->waitExit(20s);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    std::this_thread::sleep_for(2500ms);  // anything the bridge left running is done
+    EXPECT_EQ(iptS().find("ZELK_BRG"), std::string::npos) << iptS();
+  });
+}
+
 }  // namespace
 }  // namespace zelk::test

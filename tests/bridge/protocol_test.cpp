@@ -51,6 +51,27 @@ TEST(BridgeProtocol, ReplyAndEventBytes) {
   EXPECT_EQ(bridge::replyFail(std::string("null"), "bad \xff"),
             "{\"error\":\"bad \\ufffd\",\"id\":null,\"ok\":false}\n");
   EXPECT_EQ(bridge::eventLine("state", R"({"v":1})"), "{\"ev\":\"state\",\"data\":{\"v\":1}}\n");
+  EXPECT_EQ(bridge::replyB64(std::string("7"), "foob"), "{\"data\":{\"b64\":\"Zm9vYg==\"},\"id\":7,\"ok\":true}\n");
+  EXPECT_EQ(bridge::replyB64(std::nullopt, ""), "{\"data\":{\"b64\":\"\"},\"ok\":true}\n");
+}
+
+// Bytes given in pieces of any size encode exactly as the whole.
+TEST(BridgeProtocol, Base64ReplyInPieces) {
+  std::string all;
+  for (int i = 0; i < 300; i++) all.push_back(char(i * 37));
+  const std::vector<std::vector<size_t>> splits = {
+      {}, {1}, {2}, {1, 1}, {1, 1, 1, 1}, {2, 2, 2}, {0, 5, 0, 1}, {3, 4, 5, 6, 7}, {100, 1, 199}, {299},
+  };
+  for (const auto& cuts : splits) {
+    bridge::B64Reply r;
+    size_t at = 0;
+    for (size_t n : cuts) {
+      r.add(std::string_view(all).substr(at, n));
+      at += n;
+    }
+    r.add(std::string_view(all).substr(at));
+    EXPECT_EQ(r.finish(std::string("1")), bridge::replyB64(std::string("1"), all)) << ::testing::PrintToString(cuts);
+  }
 }
 
 TEST(BridgeProtocol, JSONStringTable) {

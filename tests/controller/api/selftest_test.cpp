@@ -558,6 +558,17 @@ TEST(SelfTestRun, AIBypassThroughTheNode) {
         EXPECT_EQ(ru.value("verdict", ""), "Всё работает: туннель и обход ИИ");
         EXPECT_TRUE(ru.value("ok", false));
 
+        // A broken tunnel is reported first: no AI steps after it.
+        d.sb.coreFaults(Internet::coreFaults(false, R"(,"proxy_502":true)"));
+        usleep(500000);
+        json broken = d.selftest();
+        d.sb.coreFaults(Internet::coreFaults());
+        usleep(500000);
+        EXPECT_EQ(broken.value("verdict", ""), "Узел не пропускает трафик") << broken.dump(1);
+        EXPECT_EQ(broken.value("action", ""), "nodes");
+        EXPECT_EQ(step(broken, "Маршрут ИИ"), "");
+        EXPECT_FALSE(broken.value("ok", true));
+
         // The SNI router is down.
         pid_t router = d.sb.pidFile("router.pid");
         ASSERT_GT(router, 0);

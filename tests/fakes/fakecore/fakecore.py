@@ -613,6 +613,13 @@ class Tun:
                 del self.flows[key]
             return
         if flags & TCP_SYN:
+            if f is not None and ((seq + 1) & SEQ) != f.rcv:
+                # The same ports again: a new connection replaces the old one.
+                if not f.fin_rcvd:
+                    f.fin_rcvd = True
+                    f.reader.feed_eof()
+                f.fin_sent = True
+                f = None
             if f is None:
                 f = TunFlow(self, key, seq)
                 self.flows[key] = f

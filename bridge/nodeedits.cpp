@@ -173,6 +173,10 @@ Result<Value> nodesSet(NodeStore& st, const std::string& id, std::string_view in
   if (!cfg) return fail("настройки узла должны быть объектом JSON: unexpected end of JSON input");
   if (cfg->isNull()) return fail("настройки узла должны быть объектом JSON: не объект");
   if (!cfg->isObject()) return fail(fmt::format("настройки узла должны быть объектом JSON: {} is not an object", kindName(*cfg)));
+  // Under the node's engine key the fragment is one level deeper than in
+  // the request: refuse what nodes.json could not hold (the controller would
+  // set the whole catalogue aside as unreadable).
+  if (1 + jv::nestingDepth(*cfg) > kNodeMaxDepth) return fail("настройки узла должны быть объектом JSON: exceeded max depth");
   Value frag = *cfg;
   frag.erase("tag");
   if (std::string_view(key) == "xray") {

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 
 #include "common/gostr.h"
+#include "common/jsonutil.h"
 #include "support/testenv.h"
 
 namespace zelk::bridge {
@@ -333,6 +334,11 @@ struct StoreTest : ::testing::Test {
     if (it == f.edits.end()) return std::nullopt;
     return it->second;
   }
+  // A sing-box fragment of the given nesting (its own level included).
+  static std::string deepFragment(int levels) {
+    size_t inner = static_cast<size_t>(levels - 1);
+    return R"({"type":"socks","x":)" + std::string(inner, '[') + std::string(inner, ']') + "}";
+  }
   static std::string setReq(const std::string& name, const std::string& config) {
     std::string out = "{\"name\":";
     jv::encodeString(name, out);
@@ -367,6 +373,10 @@ TEST_F(StoreTest, SetErrorsComeInOrderAndTouchNothing) {
       {"fragment null", "sb1", setReq("N", "null"), "настройки узла должны быть объектом JSON: не объект"},
       {"fragment a list", "sb1", setReq("N", "[1]"), "настройки узла должны быть объектом JSON: "},
       {"fragment missing", "sb1", R"({"name":"N"})", "настройки узла должны быть объектом JSON: "},
+      // Decodes within the request, but the node holding it would nest
+      // deeper than nodes.json may.
+      {"fragment nested too deep", "sb1", setReq("N", deepFragment(kMaxJSONDepth - 1)),
+       "настройки узла должны быть объектом JSON: exceeded max depth"},
       {"sing-box without type", "sb1", setReq("N", R"({"server":"x"})"), "в настройках sing-box нет поля \"type\""},
       {"sing-box type empty", "sb1", setReq("N", R"({"type":""})"), "в настройках sing-box нет поля \"type\""},
       {"xray without main", "xr1", setReq("N", R"({"protocol":"vmess"})"), "в настройках xray нет объекта \"main\""},
@@ -452,6 +462,26 @@ TEST_F(StoreTest, SetWithTheCurrentNameAndFragmentStoresNothing) {
   EXPECT_EQ(jv::encodeValue(d), R"({"changed":false,"edited":false})");
   EXPECT_EQ(nodesFile(), before);
   EXPECT_EQ(editsFile(), "<none>");
+}
+
+// The deepest fragment that is taken leaves both files readable: nodes.json
+// within the controller's bound, node_edits.json (which holds the node three
+// levels further down) for the next run.
+TEST_F(StoreTest, DeepestFragmentKeepsBothFilesReadable) {
+  ok({"set", "sb1"}, setReq("Deep", deepFragment(kMaxJSONDepth - 2)));
+  auto [doc, err] = parseJSON(nodesFile());
+  EXPECT_FALSE(err) << "the controller's reader: " << err.msg();
+  ASSERT_TRUE(edit("sb1"));
+  ok({"set", "xr1"}, setReq("Other", R"({"main":{"protocol":"vmess"}})"));
+  EXPECT_TRUE(edit("sb1")) << "the edit survives the next run";
+  EXPECT_EQ(listDir(dir.path), (std::vector<std::string>{"node_edits.json", "nodes.json", "run", "subs.json"}));
+  // After a rewrite without the edit, apply brings it back.
+  writeFileOrDie(dir.file("nodes.json"), kNodes, 0600);
+  EXPECT_EQ(jv::encodeValue(*ok({"apply"}).find("changed")), "2");
+  EXPECT_FALSE(parseJSON(nodesFile()).err);
+  EXPECT_EQ(jv::encodeValue(ok({"list"})),
+            R"({"edits":[{"id":"sb1","missing":false,"name":"Deep","sub_id":"s1"},)"
+            R"({"id":"xr1","missing":false,"name":"Other","sub_id":"s1"}]})");
 }
 
 TEST_F(StoreTest, SetXrayDropsTheMainTagAndTextPortLeavesPort) {

@@ -305,9 +305,10 @@ Result<Value> nodesApply(NodeStore& st) {
     }
     e.orig = node;
     e.applied = hm;
+    dirty = true;
+    if (hm == h) continue;  // with its own name back it is the node as it stands
     st.nodes[idx] = std::move(m);
     changed.push_back(idx);
-    dirty = true;
   }
   if (!changed.empty()) {
     if (Error err = saveNodes(st, changed)) return fail(err.msg());

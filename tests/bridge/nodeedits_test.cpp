@@ -536,6 +536,23 @@ TEST_F(StoreTest, ApplyAfterRewriteAndNameCollision) {
   EXPECT_EQ(editsFile(), edits);
 }
 
+// An edit that only renamed its node, whose name another node has taken
+// meanwhile: the node stays as downloaded, is not counted as changed and
+// nodes.json is not rewritten.
+TEST_F(StoreTest, ApplyWithOnlyATakenNameLeavesTheNodeAlone) {
+  ok({"set", "own"}, setReq("Свой", R"({"type":"socks","server":"c.example","server_port":1080})"));
+  std::string fresh = kNodes;
+  fresh.replace(fresh.find("\"No fragment\""), 13, "\"Свой\"");
+  writeFileOrDie(dir.file("nodes.json"), fresh, 0600);
+  for (int run = 0; run < 2; run++) {
+    Value d = ok({"apply"});
+    EXPECT_EQ(jv::encodeValue(d), R"({"changed":0,"dropped":0,"edits":1,"missing":0})") << run;
+    EXPECT_EQ(nodesFile(), fresh) << run;
+  }
+  EXPECT_EQ(edit("own")->applied, nodeHash(node("own")));
+  EXPECT_EQ(edit("own")->name, "Свой");
+}
+
 TEST_F(StoreTest, ApplyMissingAndDroppedRules) {
   // Edits for nodes that are not in nodes.json, with crafted "missing" times.
   const int64_t keep = kMissingKeep;

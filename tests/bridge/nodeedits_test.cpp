@@ -377,6 +377,9 @@ TEST_F(StoreTest, SetErrorsComeInOrderAndTouchNothing) {
       // deeper than nodes.json may.
       {"fragment nested too deep", "sb1", setReq("N", deepFragment(kMaxJSONDepth - 1)),
        "настройки узла должны быть объектом JSON: exceeded max depth"},
+      // Valid JSON, but beyond what the controller reads back.
+      {"number beyond a double", "sb1", setReq("N", R"({"type":"vless","x":{"y":[1,-1e400]}})"),
+       "настройки узла должны быть объектом JSON: number -1e400 out of range"},
       {"sing-box without type", "sb1", setReq("N", R"({"server":"x"})"), "в настройках sing-box нет поля \"type\""},
       {"sing-box type empty", "sb1", setReq("N", R"({"type":""})"), "в настройках sing-box нет поля \"type\""},
       {"xray without main", "xr1", setReq("N", R"({"protocol":"vmess"})"), "в настройках xray нет объекта \"main\""},
@@ -399,7 +402,8 @@ TEST_F(StoreTest, SetStoresThePatchAndKeepsUntouchedEntriesByteForByte) {
   Value d = ok({"set", "sb1"},
                setReq("  Амстердам 2 ",
                       R"({"type":"vless","server":"n.example","server_port":8443,"tag":"mine","weight":1.0,)"
-                      R"("tls":{"enabled":true,"reality":{"enabled":true}},"transport":{"type":"grpc"},"extra":1e3})"));
+                      R"("tls":{"enabled":true,"reality":{"enabled":true}},"transport":{"type":"grpc"},"extra":1e3,)"
+                      R"("tiny":1e-400,"wide":123456789012345678901234567890})"));
   EXPECT_EQ(jv::encodeValue(d), R"({"changed":true,"edited":true})");
 
   Value n = node("sb1");
@@ -412,6 +416,9 @@ TEST_F(StoreTest, SetStoresThePatchAndKeepsUntouchedEntriesByteForByte) {
   EXPECT_EQ(sb->find("tag"), nullptr) << "the fragment's tag is the controller's";
   EXPECT_EQ(sb->find("weight")->s, "1.0");
   EXPECT_EQ(sb->find("extra")->s, "1e3");
+  EXPECT_EQ(sb->find("tiny")->s, "1e-400");
+  EXPECT_EQ(sb->find("wide")->s, "123456789012345678901234567890");
+  EXPECT_FALSE(parseJSON(nodesFile()).err) << "the controller reads it back";
 
   // The other entries keep their exact bytes (their text appears unchanged).
   std::string file = nodesFile();

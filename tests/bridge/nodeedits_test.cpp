@@ -189,6 +189,10 @@ TEST(NodeEditRules, EditsFileDecoding) {
     auto [f, err] = decodeEdits(c.text);
     EXPECT_EQ(!err, c.ok) << c.what << ": " << err.msg();
   }
+  auto [withNull, nerr] = decodeEdits(cases[1].text);
+  ASSERT_FALSE(nerr);
+  EXPECT_EQ(withNull.edits.count("b"), 0u) << "a null entry carries nothing and is skipped";
+  EXPECT_FALSE(withNull.edits.at("a").orig.has_value());
   auto [f, err] = decodeEdits(cases[0].text);
   ASSERT_FALSE(err);
   const NodeEdit& e = f.edits.at("a");

@@ -474,7 +474,14 @@ TEST(DaemonJobsE2E, HeldSelfTestIsCancelledWithItsProbeChild) {
   } cases[] = {
       {"superseded by a newer self-test",
        [](SelfTestRig& rig, pid_t held) {
+         // SIGUSR2 is a full reload (the cores restart) and then the newer
+         // self-test, which ends the held one at once. The reload alone may
+         // take a while on a loaded machine; the held child's own limit is
+         // 40 s, so it must be gone well before that.
+         const size_t reloads = logCount(rig.sb, "[daemon] reloaded: ");
          ::kill(rig.daemon(), SIGUSR2);
+         ASSERT_TRUE(waitFor([&] { return logCount(rig.sb, "[daemon] reloaded: ") > reloads; }, 25s))
+             << readFileOr(rig.sb.log("zelkctl.log"));
          EXPECT_TRUE(waitFor([&] { return !procAlive(held); }, 5s));
          // The newer one runs to its end and is the only one published.
          ASSERT_TRUE(waitFor([&] { return rig.sb.state().check_at > 0; }, 60s))

@@ -1,11 +1,14 @@
 // CPU cost of the Telegram relay per GB carried through its direct-TCP
 // bridge, against a fair floor: a plain copying relay on the same path (same
 // sockets, 64 KiB buffers, no cipher) plus two passes of one core's
-// AES-256-CTR speed (`openssl speed`). Runs as root in a private network
-// namespace of its own: a client with an init block sealed with the relay
-// secret, the relay (`zelkctl tgws`, given as the first argument), the
-// copying relay, and a local data centre that echoes every byte. Rounds
-// alternate between the two relays; the medians are reported.
+// AES-256-CTR speed (`openssl speed`). Then the same for the WebSocket
+// bridge, whose floor adds one AES-256-GCM pass (TLS). Runs as root in
+// private network and mount namespaces of its own: a client with an init
+// block sealed with the relay secret, the relay (`zelkctl tgws`, given as
+// the first argument), the copying relay, a local data centre that echoes
+// every byte and a local TLS WebSocket endpoint that echoes every message
+// (its certificate trusted through a tmpfs over /data). Rounds alternate
+// between the relays; the medians are reported.
 //   bench_tgrelay /path/to/zelkctl [GiB per direction, default 2] [rounds, default 3]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,11 +18,19 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <filesystem>
+#include <functional>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -163,6 +174,47 @@ bool pumpCopy(CopyDir& d) {
   }
 }
 
+// The WebSocket endpoint: TLS with the bench's certificate, the opening
+// handshake, the relay's init message skipped, every later message echoed
+// as it came. One thread per connection.
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+void wsEcho(asio::ssl::context& tls, asio::ip::tcp::socket sock) {
+  beast::websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>> ws(std::move(sock), tls);
+  boost::system::error_code ec;
+  ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
+  if (!ec) ws.accept(ec);
+  if (ec) return;
+  ws.binary(true);
+  beast::flat_buffer fb;
+  ws.read(fb, ec);
+  fb.consume(fb.size());
+  while (!ec) {
+    ws.read(fb, ec);
+    if (ec) break;
+    ws.write(fb.data(), ec);
+    fb.consume(fb.size());
+  }
+}
+
+void wsEndpoint(const std::string& certFile, const std::string& keyFile) {
+  static asio::io_context ioc;
+  static asio::ssl::context tls(asio::ssl::context::tls_server);
+  tls.use_certificate_chain_file(certFile);
+  tls.use_private_key_file(keyFile, asio::ssl::context::pem);
+  static asio::ip::tcp::acceptor acc(ioc, {asio::ip::make_address_v4("127.0.2.1"), 443});
+  std::thread([] {
+    for (;;) {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket sock(ioc);
+      acc.accept(sock, ec);
+      if (ec) return;
+      std::thread(wsEcho, std::ref(tls), std::move(sock)).detach();
+    }
+  }).detach();
+}
+
 // User and system CPU seconds of a process (all its threads).
 std::pair<double, double> cpuSplit(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -177,15 +229,18 @@ std::pair<double, double> cpuSplit(pid_t pid) {
   return {std::stod(v.at(11)) / hz, std::stod(v.at(12)) / hz};
 }
 
-double opensslGBps() {
-  FILE* p = ::popen("openssl speed -evp aes-256-ctr -bytes 16384 -seconds 3 2>/dev/null", "r");
+double opensslGBps(const std::string& cipher) {
+  std::string cmd = "openssl speed -evp " + cipher + " -bytes 16384 -seconds 3 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return 0;
   char line[512];
   double kps = 0;
   while (std::fgets(line, sizeof line, p)) {
     std::string l(line);
-    if (l.rfind("AES-256-CTR", 0) == 0 || l.rfind("aes-256-ctr", 0) == 0) {
-      std::istringstream in(l.substr(11));
+    std::string upper = cipher;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (l.rfind(upper, 0) == 0 || l.rfind(cipher, 0) == 0) {
+      std::istringstream in(l.substr(cipher.size()));
       std::string tok;
       while (in >> tok) {
         if (!tok.empty() && tok.back() == 'k') kps = std::stod(tok.substr(0, tok.size() - 1));
@@ -230,38 +285,88 @@ double splitterMBps(size_t frame) {
   return static_cast<double>(total) / 1e6 / secs;
 }
 
-// One transfer through a relay: a fresh connection to the relay's port, the
-// init block, then `total` bytes each way (the data centre echoes them).
-struct Transfer {
-  double cpu = 0, user = 0, wall = 0;
+// A client's init block for a DC, sealed with the relay secret, and the
+// stream that encrypts the client's bytes after it.
+struct ClientInit {
+  uint8_t block[64];
+  tgStream enc;
 };
 
-Transfer transfer(pid_t relay, int port, const uint8_t (&init)[64], size_t total) {
+ClientInit clientInit(int dc) {
+  std::string secret;
+  for (int i = 0; i < 16; i++) secret.push_back(static_cast<char>(std::stoi(std::string(kSecretHex + 2 * i, 2), nullptr, 16)));
+  ClientInit ci;
+  uint8_t* b = ci.block;
+  do {
+    RAND_bytes(b, 64);
+  } while (b[0] == 0xef || (b[4] | b[5] | b[6] | b[7]) == 0);
+  std::memcpy(b + 56, kTgIntermediate.data(), 4);
+  b[60] = static_cast<uint8_t>(dc);
+  b[61] = 0;
+  tgBytes16 ctr{};
+  std::memcpy(ctr.data(), b + 40, 16);
+  ci.enc = tgCTR(tgKey(b + 8, secret), ctr);
+  uint8_t sealed[64];
+  std::memcpy(sealed, b, 64);
+  ci.enc.apply(sealed, 64);
+  std::memcpy(b + 56, sealed + 56, 8);
+  return ci;
+}
+
+// One transfer through a relay: a fresh connection to the relay's port, the
+// init block, then `chunk` written over and over until `total` bytes went
+// each way (the far end echoes them). With a client stream the chunk is
+// encrypted with it each time, so the relay sees real frames.
+struct Transfer {
+  double cpu = 0, user = 0, wall = 0, gb = 0;  // gb: both directions
+};
+
+Transfer transfer(pid_t relay, int port, ClientInit& ci, bool sealChunks, const std::string& chunk, size_t total) {
   int c = connectTo("127.0.0.1", port);
-  writeAll(c, reinterpret_cast<const char*>(init), 64);
+  writeAll(c, reinterpret_cast<const char*>(ci.block), 64);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  size_t rounds = (total + chunk.size() - 1) / chunk.size();
+  size_t sent = rounds * chunk.size();
   auto [u0, k0] = cpuSplit(relay);
   auto t0 = std::chrono::steady_clock::now();
   std::thread reader([&] {
     std::vector<char> buf(1 << 16);
     size_t got = 0;
-    while (got < total) {
+    while (got < sent) {
       ssize_t n = ::read(c, buf.data(), buf.size());
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
   });
-  std::vector<char> chunk(1 << 16, 'x');
-  for (size_t sent = 0; sent < total; sent += chunk.size()) writeAll(c, chunk.data(), chunk.size());
+  std::string out = chunk;
+  for (size_t i = 0; i < rounds; i++) {
+    if (sealChunks) {
+      std::memcpy(out.data(), chunk.data(), chunk.size());
+      ci.enc.apply(out.data(), out.size());
+    }
+    writeAll(c, out.data(), out.size());
+  }
   reader.join();
   Transfer t;
   t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   auto [u1, k1] = cpuSplit(relay);
   t.user = u1 - u0;
   t.cpu = (u1 + k1) - (u0 + k0);
+  t.gb = 2 * static_cast<double>(sent) / 1e9;
   ::close(c);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the relay wind the connection down
   return t;
+}
+
+// Whole intermediate frames of one size, at least 64 KiB of them.
+std::string frames(size_t frame) {
+  std::string f;
+  uint32_t len = static_cast<uint32_t>(frame - 4);
+  for (int i = 0; i < 4; i++) f.push_back(static_cast<char>(len >> (8 * i)));
+  f.append(len, 'x');
+  std::string out;
+  while (out.size() < (1u << 16)) out += f;
+  return out;
 }
 
 double median(std::vector<double> v) {
@@ -281,16 +386,33 @@ int main(int argc, char** argv) {
   }
   double gib = argc > 2 ? std::atof(argv[2]) : 2.0;
   int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-  if (::unshare(CLONE_NEWNET) != 0) {
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
     std::perror("unshare (needs root)");
     return 1;
   }
   if (std::system("ip link set lo up") != 0) return 1;
+  // The endpoint's certificate goes where the relay looks for user-added
+  // roots, on a tmpfs that only this namespace sees.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", "/data", "tmpfs", 0, "size=4m") != 0) {
+    std::perror("mount");
+    return 1;
+  }
+  std::filesystem::create_directories("/data/misc/user/0/cacerts-added");
 
   char tmpl[] = "/tmp/tgbenchXXXXXX";
   std::string dir = ::mkdtemp(tmpl);
+  std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=kws2.web.test "
+                    "-addext subjectAltName=DNS:kws2.web.test,DNS:kws2-1.web.test -keyout " + dir + "/ws.key -out " +
+                    dir + "/ws.pem 2>/dev/null";
+  if (std::system(gen.c_str()) != 0) {
+    std::fprintf(stderr, "cannot make the endpoint's certificate\n");
+    return 1;
+  }
+  std::filesystem::copy_file(dir + "/ws.pem", "/data/misc/user/0/cacerts-added/0b1c2d3e.0");
   std::string ep = dir + "/endpoints.json";
-  std::ofstream(ep) << R"({"tg_dcs": {"1": "127.0.1.1"}, "tg_port": 443})";
+  std::ofstream(ep) << R"({"tg_dcs": {"1": "127.0.1.1", "2": "127.0.1.2"}, "tg_port": 443, "tg_front": "127.0.2.1",
+    "tg_ws_prefix": "kws", "tg_ws_domain": ".web.test", "tg_origin": "https://web.test"})";
   std::string relayBin = dir + "/tgbench-relay";
   char* real = ::realpath(argv[1], nullptr);
   if (!real || ::symlink(real, relayBin.c_str()) != 0) {
@@ -308,6 +430,7 @@ int main(int argc, char** argv) {
 
   int ls = listenOn("127.0.1.1", 443);
   std::thread(dataCentre, ls).detach();
+  wsEndpoint(dir + "/ws.pem", dir + "/ws.key");
 
   pid_t relay = ::fork();
   if (relay == 0) {
@@ -320,60 +443,61 @@ int main(int argc, char** argv) {
   }
   ::close(connectTo("127.0.0.1", 17895));  // the relay is up
 
-  // An init block for DC 1, sealed with the relay secret.
-  std::string secret;
-  for (int i = 0; i < 16; i++) secret.push_back(static_cast<char>(std::stoi(std::string(kSecretHex + 2 * i, 2), nullptr, 16)));
-  uint8_t b[64];
-  do {
-    RAND_bytes(b, 64);
-  } while (b[0] == 0xef || (b[4] | b[5] | b[6] | b[7]) == 0);
-  std::memcpy(b + 56, kTgIntermediate.data(), 4);
-  b[60] = 1;
-  b[61] = 0;
-  tgBytes16 ctr{};
-  std::memcpy(ctr.data(), b + 40, 16);
-  tgStream enc = tgCTR(tgKey(b + 8, secret), ctr);
-  uint8_t sealed[64];
-  std::memcpy(sealed, b, 64);
-  enc.apply(sealed, 64);
-  std::memcpy(b + 56, sealed + 56, 8);
-
-  // Rounds alternate between the two relays, so both see the same load.
+  // Rounds alternate between the relays, so all see the same load.
   const size_t total = static_cast<size_t>(gib * (1ull << 30));
-  const double gb2 = 2 * static_cast<double>(total) / 1e9;  // both directions
+  const std::string plain(1 << 16, 'x');
+  const size_t wsFrames[] = {1024, 128 * 1024};
   std::vector<double> rCpu, rUser, rWall, cCpu, cUser, cWall;
+  std::vector<double> wCpu[2], wUser[2];
   for (int r = 0; r < rounds; r++) {
-    Transfer t = transfer(relay, 17895, b, total);
-    Transfer k = transfer(copier, copyPort, b, total);
-    rCpu.push_back(t.cpu / gb2);
-    rUser.push_back(t.user / gb2);
+    ClientInit dc1 = clientInit(1);
+    Transfer t = transfer(relay, 17895, dc1, false, plain, total);
+    Transfer k = transfer(copier, copyPort, dc1, false, plain, total);
+    rCpu.push_back(t.cpu / t.gb);
+    rUser.push_back(t.user / t.gb);
     rWall.push_back(t.wall);
-    cCpu.push_back(k.cpu / gb2);
-    cUser.push_back(k.user / gb2);
+    cCpu.push_back(k.cpu / k.gb);
+    cUser.push_back(k.user / k.gb);
     cWall.push_back(k.wall);
-    std::printf("round %d: relay %.3f s/GB (user %.3f), copy %.3f s/GB (user %.3f)\n", r + 1, t.cpu / gb2,
-                t.user / gb2, k.cpu / gb2, k.user / gb2);
+    std::printf("round %d: relay %.3f s/GB (user %.3f), copy %.3f s/GB (user %.3f)", r + 1, t.cpu / t.gb,
+                t.user / t.gb, k.cpu / k.gb, k.user / k.gb);
+    for (int i = 0; i < 2; i++) {
+      ClientInit dc2 = clientInit(2);
+      Transfer w = transfer(relay, 17895, dc2, true, frames(wsFrames[i]), total / 2);
+      wCpu[i].push_back(w.cpu / w.gb);
+      wUser[i].push_back(w.user / w.gb);
+      std::printf(", WebSocket %zu B frames %.3f (user %.3f)", wsFrames[i], w.cpu / w.gb, w.user / w.gb);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
   }
   ::kill(relay, SIGKILL);
   ::waitpid(relay, nullptr, 0);
   ::kill(copier, SIGKILL);
   ::waitpid(copier, nullptr, 0);
 
-  double aes = opensslGBps();
+  double aes = opensslGBps("aes-256-ctr");
+  double gcm = opensslGBps("aes-256-gcm");
   double aesFloor = aes > 0 ? 2.0 / aes : 0;  // two AES passes per byte
+  double gcmPass = gcm > 0 ? 1.0 / gcm : 0;    // TLS: one pass per byte each way
   double relayGB = median(rCpu), copyGB = median(cCpu);
   double floor = copyGB + aesFloor;
-  std::printf("carried %.2f GB each way per round, %d rounds; medians, CPU-s per GB per direction:\n",
-              static_cast<double>(total) / 1e9, rounds);
-  std::printf("  relay (zelkctl tgws, direct TCP)  %.3f  (user %.3f, kernel %.3f; %.2f s wall)\n", relayGB,
-              median(rUser), relayGB - median(rUser), median(rWall));
+  std::printf("medians over %d rounds, CPU-s per GB per direction:\n", rounds);
+  std::printf("  relay (zelkctl tgws, direct TCP)  %.3f  (user %.3f, kernel %.3f; %.2f s wall for %.2f GB each way)\n",
+              relayGB, median(rUser), relayGB - median(rUser), median(rWall), static_cast<double>(total) / 1e9);
   std::printf("  plain copying relay               %.3f  (user %.3f, kernel %.3f; %.2f s wall)\n", copyGB,
               median(cUser), copyGB - median(cUser), median(cWall));
-  std::printf("  openssl aes-256-ctr, 16 KiB blocks, one core: %.2f GB/s -> two passes %.3f\n", aes, aesFloor);
+  std::printf("  openssl, 16 KiB blocks, one core: aes-256-ctr %.2f GB/s -> two passes %.3f; aes-256-gcm %.2f GB/s -> one pass %.3f\n",
+              aes, aesFloor, gcm, gcmPass);
   if (aesFloor > 0) {
     std::printf("  floor (copy + two AES passes)     %.3f\n", floor);
     std::printf("relay / floor: %.2f (target <= 1.2); relay minus copy: %.3f s/GB, %.2f x the two AES passes\n",
                 relayGB / floor, relayGB - copyGB, (relayGB - copyGB) / aesFloor);
+  }
+  for (int i = 0; i < 2; i++) {
+    double w = median(wCpu[i]);
+    std::printf("WebSocket bridge, %zu-byte frames: %.3f (user %.3f); / (floor + one GCM pass %.3f): %.2f\n", wsFrames[i], w,
+                median(wUser[i]), floor + gcmPass, gcmPass > 0 ? w / (floor + gcmPass) : 0);
   }
   std::string rm = "rm -rf " + dir;
   return std::system(rm.c_str()) == 0 ? 0 : 0;

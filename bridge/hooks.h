@@ -1,7 +1,6 @@
-// Features of the bridge that are still to come: the node-edit command.
-// Until it exists this entry point reports that the feature is missing, so
-// every caller is already wired. The firewall chain, the keeper and the
-// exemptions are in firewall.h, keeper.h and exempt.h.
+// The bridge's features that the server and the commands call: the firewall
+// chain, the keeper and the exemptions (firewall.h, keeper.h, exempt.h). The
+// node-edit command is in nodeedits.h.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +17,5 @@
 namespace zelk::bridge {
 
 class Server;
-
-// The "nodes" form of the command line; returns the exit status.
-int nodesCommand(const std::vector<std::string>& args);
 
 }  // namespace zelk::bridge

@@ -12,6 +12,7 @@
 #include "bridge/config.h"
 #include "bridge/hooks.h"
 #include "bridge/log.h"
+#include "bridge/nodeedits.h"
 #include "bridge/server.h"
 
 using namespace zelk;

@@ -9,10 +9,7 @@ namespace zelk {
 
 namespace {
 
-// Nesting limit of parsed documents (real ones nest a few dozen levels).
-// Walking a tree (dump, decoders) recurses once per level, so a downloaded
-// body of a million "[" would otherwise end the process on a stack overflow.
-constexpr int kMaxDepth = 1000;
+constexpr int kMaxDepth = kMaxJSONDepth;
 
 // True when brackets outside strings nest deeper than kMaxDepth.
 bool tooDeep(std::string_view text) {

@@ -22,6 +22,11 @@ namespace zelk {
 using json = nlohmann::json;                 // maps: keys sorted
 using ojson = nlohmann::ordered_json;        // records: keys in field order
 
+// Nesting limit of parsed documents (real ones nest a few dozen levels).
+// Walking a tree (dump, decoders) recurses once per level, so a downloaded
+// body of a million "[" would otherwise end the process on a stack overflow.
+inline constexpr int kMaxJSONDepth = 1000;
+
 // Parses without throwing. A syntax error gives an Error like Go's
 // ("invalid character … " is not promised; the message says where).
 Result<json> parseJSON(std::string_view text);

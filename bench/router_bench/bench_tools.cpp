@@ -2,12 +2,20 @@
 //   bench_tools upstream             stand-in upstream on 127.0.0.2:443 and
 //                                    127.0.0.1:18443; after the ClientHello it
 //                                    streams data ("bulk.test"), answers one
-//                                    byte ("one.test") or holds ("idle.test")
+//                                    byte and waits for the client to close
+//                                    ("one.test"), answers one byte and closes
+//                                    at once ("close.test"), or holds
+//                                    ("idle.test")
 //   bench_tools bulk SECONDS         one connection, prints bytes per second
-//   bench_tools conns SECONDS N      N clients in a loop, prints connections/s
+//   bench_tools conns SECONDS N [NAME]  N clients in a loop (connect, hello,
+//                                    one byte back, close), prints
+//                                    connections/s; NAME picks the pattern
 //   bench_tools idle N               opens N held connections, prints "ready",
 //                                    keeps them until standard input closes
 // Clients connect to 203.0.113.10:443 (redirected by nat to the relay).
+// Short connections are answered by a fixed set of threads that accept in
+// turn, so that the stand-in, not the relay, is never the limit: a thread
+// started per connection capped the no-relay path near the relays' rates.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -82,51 +90,68 @@ int listenOn(const char* ip, int port) {
   return fd;
 }
 
-void serveUpstream(int c) {
-  std::string got;
+// The first TLS record of a connection; false when the client went away.
+bool readRecord(int c, std::string& got) {
   char buf[4096];
-  // Read the first record.
   while (true) {
     if (got.size() >= 5) {
       size_t len = (static_cast<unsigned char>(got[3]) << 8) | static_cast<unsigned char>(got[4]);
-      if (got.size() >= 5 + len) break;
+      if (got.size() >= 5 + len) return true;
     }
     ssize_t n = ::read(c, buf, sizeof buf);
-    if (n <= 0) {
-      ::close(c);
-      return;
-    }
+    if (n <= 0) return false;
     got.append(buf, static_cast<size_t>(n));
   }
-  if (got.find("bulk.test") != std::string::npos) {
+}
+
+void serveLong(int c, bool bulk) {
+  if (bulk) {
     std::vector<char> data(1 << 20, 'x');
     while (::send(c, data.data(), data.size(), MSG_NOSIGNAL) > 0) {
     }
-  } else if (got.find("one.test") != std::string::npos) {
-    ::send(c, "1", 1, MSG_NOSIGNAL);
-    ::read(c, buf, sizeof buf);  // until the client closes
   } else {
+    char buf[4096];
     while (::read(c, buf, sizeof buf) > 0) {
     }
   }
   ::close(c);
 }
 
+// Serves the short patterns itself; long ones get a thread of their own.
+void acceptLoop(int l) {
+  while (true) {
+    int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::string got;
+    if (!readRecord(c, got)) {
+      ::close(c);
+      continue;
+    }
+    if (got.find("close.test") != std::string::npos) {
+      ::send(c, "1", 1, MSG_NOSIGNAL);
+      ::close(c);
+    } else if (got.find("one.test") != std::string::npos) {
+      char buf[64];
+      ::send(c, "1", 1, MSG_NOSIGNAL);
+      while (::read(c, buf, sizeof buf) > 0) {  // until the client closes
+      }
+      ::close(c);
+    } else {
+      std::thread(serveLong, c, got.find("bulk.test") != std::string::npos).detach();
+    }
+  }
+}
+
 int upstream() {
   int a = listenOn("127.0.0.2", 443);
   int b = listenOn("127.0.0.1", 18443);
+  // More threads than clients: every short connection finds one waiting.
+  for (int l : {a, b}) {
+    for (int i = 0; i < 96; i++) std::thread(acceptLoop, l).detach();
+  }
   std::printf("ready\n");
   std::fflush(stdout);
-  pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-  while (true) {
-    if (::poll(p, 2, -1) <= 0) continue;
-    for (auto& x : p) {
-      if (!(x.revents & POLLIN)) continue;
-      int c = ::accept4(x.fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::thread(serveUpstream, c).detach();
-    }
-  }
+  while (true) ::pause();
 }
 
 int bulk(double secs) {
@@ -154,9 +179,9 @@ int bulk(double secs) {
   return 0;
 }
 
-int conns(double secs, int n) {
+int conns(double secs, int n, const std::string& name) {
   std::atomic<long> done{0}, failed{0};
-  std::string h = hello("one.test");
+  std::string h = hello(name);
   auto end = Clock::now() + std::chrono::duration<double>(secs);
   std::vector<std::thread> ts;
   for (int i = 0; i < n; i++) {
@@ -283,10 +308,10 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "upstream") return upstream();
   if (mode == "bulk" && argc > 2) return bulk(std::atof(argv[2]));
-  if (mode == "conns" && argc > 3) return conns(std::atof(argv[2]), std::atoi(argv[3]));
+  if (mode == "conns" && argc > 3) return conns(std::atof(argv[2]), std::atoi(argv[3]), argc > 4 ? argv[4] : "one.test");
   if (mode == "idle" && argc > 2) return idle(std::atoi(argv[2]));
   if (mode == "latency" && argc > 2) return latency(std::atoi(argv[2]));
   if (mode == "hostile" && argc > 2) return hostile(std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : 0);
-  std::fprintf(stderr, "usage: bench_tools upstream | bulk SECS | conns SECS N | idle N | latency N | hostile N [PAUSE_MS]\n");
+  std::fprintf(stderr, "usage: bench_tools upstream | bulk SECS | conns SECS N [NAME] | idle N | latency N | hostile N [PAUSE_MS]\n");
   return 2;
 }

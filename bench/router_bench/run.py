@@ -8,10 +8,15 @@ gateway route, nginx stream with ssl_preread (2 workers), HAProxy (req.ssl_sni,
 2 threads), sniproxy, and the same load with no relay at all. Measured: bulk
 throughput on one connection, new connections per second with 64 concurrent
 clients, and the relay's RSS per idle relayed connection (2000 of them).
+Connections per second are measured in two patterns: the upstream answers one
+byte and closes at once (as bench/sni-relays.sh of the shared benchmarks
+does), and the upstream answers and waits for the app to close.
 
 Run as root:  bench/router_bench/run.py [--zelkctl PATH] [--seconds 3]
-Relays whose program is missing are skipped. Figures are printed as ratios to
-the no-relay path (throughput, connections/s) and KiB per idle connection.
+Relays whose program is missing are skipped. All figures come from the same
+run; the router's are then printed as ratios to each peer's and to the
+no-relay path, next to the goals (bulk >= 0.9x no relay, connections/s >= 1x
+every peer, at most 4 KiB per idle relayed connection).
 With --hostile, only our router: an AI app's request latency (p50, p99)
 alone and while another app (uid 10999) holds 2048 connections to the
 router's port without a redirection, dialling again whenever one is closed.
@@ -159,9 +164,15 @@ table t {
 def measure(tools, secs, label):
     bulk = subprocess.run(as_app(tools, "bulk", str(secs)), capture_output=True, text=True, timeout=120)
     bps = float(bulk.stdout.split()[0]) if bulk.returncode == 0 and bulk.stdout.strip() else 0.0
-    conns = subprocess.run(as_app(tools, "conns", str(secs), "64"), capture_output=True, text=True, timeout=120)
-    cps, failed = (float(conns.stdout.split()[0]), int(conns.stdout.split()[1])) if conns.stdout.strip() else (0.0, -1)
-    return bps, cps, failed
+    rates, failed = [], 0
+    for name in ("close.test", "one.test"):
+        conns = subprocess.run(as_app(tools, "conns", str(secs), "64", name), capture_output=True, text=True,
+                               timeout=120)
+        out = conns.stdout.split()
+        rates.append(float(out[0]) if out else 0.0)
+        failed += int(out[1]) if len(out) > 1 else 1
+        time.sleep(0.5)
+    return bps, rates[0], rates[1], failed
 
 
 def idle_rss(tools, pids_of):
@@ -267,9 +278,9 @@ def main():
                 proc.kill()
                 proc.wait()
                 continue
-            bps, cps, failed = measure(tools, args.seconds, name)
+            bps, cps, cps2, failed = measure(tools, args.seconds, name)
             kib = idle_rss(tools, lambda: tree_pids(proc.pid))
-            rounds.setdefault(name, []).append((bps, cps, failed, kib))
+            rounds.setdefault(name, []).append((bps, cps, cps2, failed, kib))
             proc.terminate()
             try:
                 proc.wait(timeout=10)
@@ -284,17 +295,39 @@ def main():
 
     results = {}
     for name, rs in rounds.items():
-        results[name] = (median([r[0] for r in rs]), median([r[1] for r in rs]), sum(r[2] for r in rs),
-                         median([r[3] for r in rs]))
+        results[name] = (median([r[0] for r in rs]), median([r[1] for r in rs]), median([r[2] for r in rs]),
+                         sum(r[3] for r in rs), median([r[4] for r in rs]))
     up.kill()
 
-    base_bps, base_cps = results["no relay"][0], results["no relay"][1]
-    print("%-10s %12s %8s %12s %8s %8s %14s" % ("relay", "MB/s", "ratio", "conns/s", "ratio", "failed",
-                                               "KiB/idle conn"))
-    for name, (bps, cps, failed, kib) in results.items():
-        print("%-10s %12.0f %8.2f %12.0f %8.2f %8d %14s" % (
-            name, bps / 1e6, bps / base_bps if base_bps else 0, cps, cps / base_cps if base_cps else 0, failed,
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    print("medians of %d round(s), load average %s" % (args.rounds, load))
+    base_bps = results["no relay"][0]
+    print("%-10s %9s %7s %12s %12s %8s %14s" % ("relay", "MB/s", "x none", "conn/s srv", "conn/s app",
+                                                "failed", "KiB/idle conn"))
+    for name, (bps, cps, cps2, failed, kib) in results.items():
+        print("%-10s %9.0f %7.2f %12.0f %12.0f %8d %14s" % (
+            name, bps / 1e6, bps / base_bps if base_bps else 0, cps, cps2, failed,
             "-" if kib is None else "%.1f" % kib))
+    print("(conn/s srv: the upstream closes first, as in the shared harness; app: the app closes first)")
+    if "router" not in results:
+        return
+    rb, rc, rc2, _, rk = results["router"]
+
+    def ratio(a, b):
+        return "%.2f" % (a / b) if a is not None and b else "-"
+
+    print()
+    print("router / other    bulk  conn/s srv  conn/s app  KiB/idle conn")
+    for name, (bps, cps, cps2, _, kib) in results.items():
+        if name == "router":
+            continue
+        print("  %-14s %5s %11s %11s %14s" % (name, ratio(rb, bps), ratio(rc, cps), ratio(rc2, cps2),
+                                             ratio(rk, kib)))
+    peers = [n for n in results if n not in ("router", "no relay")]
+    worst = min((rc / results[n][1] for n in peers if results[n][1]), default=None)
+    print("goals: bulk %s x no relay (>= 0.90), conn/s %s x best peer (>= 1.00), %s KiB per idle conn (<= 4)" % (
+        ratio(rb, base_bps), "-" if worst is None else "%.2f" % worst, "-" if rk is None else "%.1f" % rk))
     shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -94,8 +94,15 @@ CoreView coreView(const Settings& s) {
   return v;
 }
 
-void tunnelTestWith(SelfTest& t, const Trace& direct, bool apps, const Settings& s, const State& st,
-                    const CoreView& core, const Cancel& cancel) {
+// The node's exit step and address, compared with the direct address once
+// that is known.
+struct ExitStep {
+  size_t at = 0;
+  std::string ip;
+};
+
+void tunnelTestWith(SelfTest& t, DirectTrace& direct, bool apps, const Settings& s, const State& st,
+                    const CoreView& core, const Cancel& cancel, std::optional<ExitStep>& exitStep) {
   // 1-2.
   if (core.member.empty()) {
     t.step("Ядро sing-box", "fail", "API не отвечает " + lastLogLine("sing-box.log"));
@@ -120,11 +127,8 @@ void tunnelTestWith(SelfTest& t, const Trace& direct, bool apps, const Settings&
     t.action = "nodes";
     return;
   }
-  std::string text = traceStr(tun.ip, tun.loc, tun.ms);
-  if (!direct.err && direct.ip == tun.ip)
-    t.step("Выход через узел", "warn", text + " — совпадает с прямым IP");
-  else
-    t.step("Выход через узел", "ok", text);
+  exitStep = ExitStep{t.steps.size(), tun.ip};
+  t.step("Выход через узел", "ok", traceStr(tun.ip, tun.loc, tun.ms));
 
   // 4-6.
   ProbeApp app = pickProbeApp(s);
@@ -217,7 +221,8 @@ void tunnelTestWith(SelfTest& t, const Trace& direct, bool apps, const Settings&
 
   // 14.
   std::string name = "Трафик " + (ownApp ? app.pkg : std::string("выбранных приложений"));
-  if (p.trace_ok && !direct.err && p.ip == direct.ip && p.ip != tun.ip) {
+  // The direct address is waited for only when it decides.
+  if (p.trace_ok && p.ip != tun.ip && !direct.get().err && p.ip == direct.get().ip) {
     t.step(name, "fail", "идёт напрямую: " + p.ip + " (" + p.loc + ")");
     t.verdict = "Трафик приложения идёт мимо туннеля";
     if (st.mode == "tun") {
@@ -352,45 +357,24 @@ ProbeSection::~ProbeSection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void tunnelTest(SelfTest& t, const Trace& direct, bool apps, const Settings& s, const State& st,
+void tunnelTest(SelfTest& t, DirectTrace& direct, bool apps, const Settings& s, const State& st,
                 const Cancel& cancel) {
-  tunnelTestWith(t, direct, apps, s, st, coreView(s), cancel);
+  std::optional<ExitStep> exitStep;
+  tunnelTestWith(t, direct, apps, s, st, coreView(s), cancel, exitStep);
 }
 
-SelfTest runSelfTestOnce(const Cancel& cancel) {
-  SelfTest t;
-  // 1.
-  Settings s = effectiveSettings();
-  State st = readState();
-  const bool running = daemonPid() > 0 && (st.phase == "running" || st.phase == "restarting");
+namespace {
 
-  // 5. (worked out first, so the core can be asked while the direct trace runs)
-  const bool nodes = !loadTags().empty();
-  bool apps = fullAppsSelected(s);
-  const bool ai = aiActive(s) && !st.ai_route.empty();
-  const bool idle = st.net_idle && apps;
-  const bool tunnelPart = running && nodes && ((apps && !idle) || !ai || st.ai_route == "proxy");
-
-  auto directF = early([&s] { return cfTraceAny(httpClient(false, false, milliseconds(8000), s)); });
-  std::optional<std::future<CoreView>> coreF;
-  if (tunnelPart) coreF = early([&s] { return coreView(s); });
-
-  // 2-3.
-  if (running)
-    t.step("Служба", "ok", "работает, режим " + upper(st.mode));
-  else
-    t.step("Служба", "fail", "туннель не запущен");
-  Trace direct = directF.get();
-  if (!direct.err)
-    t.step("Интернет напрямую", "ok", traceStr(direct.ip, direct.loc, direct.ms));
-  else
-    t.step("Интернет напрямую", "fail", shortErr(direct.err.msg()));
-
+// Everything after the first step. The direct step is filled in by the
+// caller; the checks wait for the direct trace only where it decides.
+void runChecks(SelfTest& t, DirectTrace& direct, const Settings& s, const State& st, bool running, bool nodes,
+               bool apps, bool ai, bool idle, bool tunnelPart, std::optional<std::future<CoreView>>& coreF,
+               std::optional<ExitStep>& exitStep, const Cancel& cancel) {
   // 4.
   if (!running) {
     t.verdict = "Туннель не запущен";
     t.action = "start";
-    return t;
+    return;
   }
 
   // 6.
@@ -403,17 +387,22 @@ SelfTest runSelfTestOnce(const Cancel& cancel) {
     apps = false;
   }
 
-  // 7.
+  // 7. The groups' probes disturb neither the counters nor the results of
+  // the tunnel part: they run while the core is asked and the node's trace
+  // fetched; their steps follow the tunnel part's.
   if (tunnelPart) {
-    tunnelTestWith(t, direct, apps, s, st, coreF->get(), cancel);
-    if (!st.net_idle && !cancel.cancelled()) groupRouteTests(t, direct, s, cancel);
+    std::vector<GroupProbe> groups;
+    const bool groupTests = !st.net_idle;
+    if (groupTests && !cancel.cancelled()) groups = probeGroups(s, cancel);
+    tunnelTestWith(t, direct, apps, s, st, coreF->get(), cancel, exitStep);
+    if (groupTests && !cancel.cancelled()) groupRouteSteps(t, direct, s, groups);
   } else if (!nodes) {
     t.step("Узлы", "skip", "подписки нет — работает только обход ИИ через публичные шлюзы");
   }
 
   // 8-9.
-  if (!ai || cancel.cancelled()) return t;
-  if (tunnelPart && !t.ok && apps) return t;  // a broken tunnel is reported first
+  if (!ai || cancel.cancelled()) return;
+  if (tunnelPart && !t.ok && apps) return;  // a broken tunnel is reported first
   AIVerdict v = aiTest(t, direct, s, st, cancel);
   if (!v.ok) {
     t.ok = false;
@@ -426,6 +415,51 @@ SelfTest runSelfTestOnce(const Cancel& cancel) {
     t.ok = true;
     t.verdict = v.verdict;
     t.hint = v.hint;
+  }
+}
+
+}  // namespace
+
+SelfTest runSelfTestOnce(const Cancel& cancel) {
+  SelfTest t;
+  // 1.
+  Settings s = effectiveSettings();
+  State st = readState();
+  const bool running = daemonPid() > 0 && (st.phase == "running" || st.phase == "restarting");
+
+  // 5. (worked out first, so the core can be asked while the direct trace runs)
+  const bool nodes = !loadTags().empty();
+  const bool apps = fullAppsSelected(s);
+  const bool ai = aiActive(s) && !st.ai_route.empty();
+  const bool idle = st.net_idle && apps;
+  const bool tunnelPart = running && nodes && ((apps && !idle) || !ai || st.ai_route == "proxy");
+
+  DirectTrace direct(early([&s] { return cfTraceAny(httpClient(false, false, milliseconds(8000), s)); }).share());
+  std::optional<std::future<CoreView>> coreF;
+  if (tunnelPart) coreF = early([&s] { return coreView(s); });
+
+  // 2-3. The direct step keeps its place and is filled in once known.
+  if (running)
+    t.step("Служба", "ok", "работает, режим " + upper(st.mode));
+  else
+    t.step("Служба", "fail", "туннель не запущен");
+  const size_t directAt = t.steps.size();
+  t.step("Интернет напрямую", "", "");
+  std::optional<ExitStep> exitStep;
+  runChecks(t, direct, s, st, running, nodes, apps, ai, idle, tunnelPart, coreF, exitStep, cancel);
+
+  const Trace& d = direct.get();
+  TestStep& ds = t.steps[directAt];
+  if (!d.err) {
+    ds.status = "ok";
+    ds.detail = traceStr(d.ip, d.loc, d.ms);
+  } else {
+    ds.status = "fail";
+    ds.detail = shortErr(d.err.msg());
+  }
+  if (exitStep && !d.err && d.ip == exitStep->ip) {
+    t.steps[exitStep->at].status = "warn";
+    t.steps[exitStep->at].detail += " — совпадает с прямым IP";
   }
   return t;
 }

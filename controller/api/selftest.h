@@ -8,13 +8,16 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/cancel.h"
 #include "common/jsonutil.h"
+#include "controller/api/probe.h"
 #include "controller/api/trace.h"
 #include "controller/core/daemon_state.h"
 #include "controller/core/store.h"
@@ -50,17 +53,48 @@ std::string selfTestText(const SelfTest& t);
 SelfTest runSelfTest(const Cancel& cancel = Cancel());
 SelfTest runSelfTestOnce(const Cancel& cancel = Cancel());
 
-// The tunnel part: core, node, then a probe as an app.
-void tunnelTest(SelfTest& t, const Trace& direct, bool apps, const Settings& s, const State& st,
+// The direct trace of a run, fetched while the checks go on: a check waits
+// for it only where its answer decides something, so a silent direct
+// internet does not hold up the probes. One thread only.
+class DirectTrace {
+ public:
+  explicit DirectTrace(std::shared_future<Trace> pending) : pending_(std::move(pending)) {}
+  explicit DirectTrace(Trace known) : known_(std::move(known)) {}
+  // The trace; waits for it the first time.
+  const Trace& get() {
+    if (!known_) known_ = pending_.get();
+    return *known_;
+  }
+
+ private:
+  std::shared_future<Trace> pending_;
+  std::optional<Trace> known_;
+};
+
+// The tunnel part: core, node, then a probe as an app. The node's exit is
+// compared with the direct address by the caller, once that is known.
+void tunnelTest(SelfTest& t, DirectTrace& direct, bool apps, const Settings& s, const State& st,
                 const Cancel& cancel);
-// One step per app group with installed apps; a failing group sets the verdict.
-void groupRouteTests(SelfTest& t, const Trace& direct, const Settings& s, const Cancel& cancel);
+
+// The probe of one app group, made before its step is written.
+struct GroupProbe {
+  size_t group = 0;                   // index in s.groups
+  std::string route;                  // the route's text
+  std::string pkg;                    // the app probed last
+  std::vector<std::string> limited;   // apps Android restricted
+  Result<ProbeResult> result;
+};
+// Probes every app group with installed apps, one after another.
+std::vector<GroupProbe> probeGroups(const Settings& s, const Cancel& cancel);
+// One step per probed group, in order; a failing group sets the verdict.
+void groupRouteSteps(SelfTest& t, DirectTrace& direct, const Settings& s, const std::vector<GroupProbe>& probes);
+
 struct AIVerdict {
   bool ok = false;
   std::string verdict;
   std::string hint;
 };
-AIVerdict aiTest(SelfTest& t, const Trace& direct, const Settings& s, const State& st, const Cancel& cancel);
+AIVerdict aiTest(SelfTest& t, DirectTrace& direct, const Settings& s, const State& st, const Cancel& cancel);
 
 struct ProbeApp {
   int uid = 0;

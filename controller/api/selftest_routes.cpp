@@ -59,7 +59,8 @@ std::string routeText(const std::vector<std::string>& tags, size_t j, const Sett
 
 }  // namespace
 
-void groupRouteTests(SelfTest& t, const Trace& direct, const Settings& s, const Cancel& cancel) {
+std::vector<GroupProbe> probeGroups(const Settings& s, const Cancel& cancel) {
+  std::vector<GroupProbe> out;
   std::map<std::string, int> installed = packageUIDs();
   std::vector<std::string> tags = groupTags();
   for (size_t j = 0; j < s.groups.size() && !cancel.cancelled(); j++) {
@@ -70,31 +71,40 @@ void groupRouteTests(SelfTest& t, const Trace& direct, const Settings& s, const 
       if (it != installed.end() && it->second > 9999) cands.emplace_back(p, it->second);
     }
     if (cands.empty()) continue;
-    std::string name = "Маршрут «" + g.name + "»";
-    std::string route = routeText(tags, j, s);
-
-    std::vector<std::string> limited;
-    Result<ProbeResult> last;
-    std::string pkg;
+    GroupProbe gp;
+    gp.group = j;
+    gp.route = routeText(tags, j, s);
     for (size_t k = 0; k < cands.size() && k < kMaxProbes; k++) {
-      pkg = cands[k].first;
-      last = sectionProbe(cands[k].second, "", s, cancel);
-      if (last.err || last.value.trace_ok || !restricted(last.value)) break;
-      limited.push_back(pkg);
+      gp.pkg = cands[k].first;
+      gp.result = sectionProbe(cands[k].second, "", s, cancel);
+      if (gp.result.err || gp.result.value.trace_ok || !restricted(gp.result.value)) break;
+      gp.limited.push_back(gp.pkg);
     }
+    out.push_back(std::move(gp));
+  }
+  return out;
+}
+
+void groupRouteSteps(SelfTest& t, DirectTrace& direct, const Settings& s, const std::vector<GroupProbe>& probes) {
+  for (const GroupProbe& gp : probes) {
+    const AppGroup& g = s.groups[gp.group];
+    std::string name = "Маршрут «" + g.name + "»";
+    const std::string& route = gp.route;
+    const std::string& pkg = gp.pkg;
+    const Result<ProbeResult>& last = gp.result;
     const ProbeResult& p = last.value;
     if (last.err) {
       t.step(name, "warn", last.err.msg());
     } else if (!p.trace_ok && restricted(p)) {
       t.step(name, "skip",
-             route + ": Android сейчас ограничивает сеть в фоне для " + join(limited, ", ") +
+             route + ": Android сейчас ограничивает сеть в фоне для " + join(gp.limited, ", ") +
                  " — проверьте, открыв приложение");
     } else if (!p.trace_ok) {
       t.step(name, "fail", route + ": " + pkg + " — " + shortErr(p.trace_err));
       t.ok = false;
       t.verdict = "Не работает маршрут «" + g.name + "»";
       t.hint = "Проверьте узлы этой группы или выберите ей «Авто из всех узлов».";
-    } else if (!direct.err && p.ip == direct.ip) {
+    } else if (!direct.get().err && p.ip == direct.get().ip) {
       t.step(name, "fail", route + ": " + pkg + " идёт напрямую");
       t.ok = false;
       t.verdict = "Маршрут «" + g.name + "» идёт мимо туннеля";
@@ -104,7 +114,7 @@ void groupRouteTests(SelfTest& t, const Trace& direct, const Settings& s, const 
   }
 }
 
-AIVerdict aiTest(SelfTest& t, const Trace& direct, const Settings& s, const State& st, const Cancel& cancel) {
+AIVerdict aiTest(SelfTest& t, DirectTrace& direct, const Settings& s, const State& st, const Cancel& cancel) {
   // 1.
   auto [fd, derr] = dialTCP("127.0.0.1", portRouter, milliseconds(2000));
   if (derr) {
@@ -242,7 +252,7 @@ AIVerdict aiTest(SelfTest& t, const Trace& direct, const Settings& s, const Stat
                        "узел»."};
   }
   std::string exit = fmt::format("выход: {} ({}), {} мс", p.ip, p.loc, p.trace_ms);
-  if (!direct.err && p.ip == direct.ip) {
+  if (!direct.get().err && p.ip == direct.get().ip) {
     t.step(reqName, "fail", exit + " — это прямое подключение");
     return {false, "Сервис ИИ видит ваш настоящий адрес",
             "Обход не сработал: соединение ушло напрямую. Нажмите «Подобрать шлюзы» или выберите маршрут «Через узел»."};

@@ -173,8 +173,10 @@ struct Supervisor {
          d.uids.size(), d.aiUIDs.size(), d.state.ai_route, d.state.v6, d.state.xray_nodes);
     jt = JobTimes::at(Clock::now());
     trimLogs();
+#ifndef ZELK_BENCH_NO_JOBS
     requestGatewayRefresh(3s);
     requestSelfTest();
+#endif
     return true;
   }
 
@@ -494,7 +496,10 @@ struct Supervisor {
     if (d.stateUnsaved) d.save();
     if (d.state.phase == "running") superviseChildren();
     if (d.state.phase == "restarting" && Clock::now() >= nextRelaunch) relaunch();
+    // The idle benchmark's comparison build supervises only (bench/CMakeLists.txt).
+#ifndef ZELK_BENCH_NO_JOBS
     tickJobs();
+#endif
   }
 
   // Serves one signal; false when the daemon is to end.

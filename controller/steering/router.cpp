@@ -439,8 +439,12 @@ bool Worker::watchListener(bool on) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLEXCLUSIVE;
   ev.data.u64 = kTagListen;
-  if (on) return ::epoll_ctl(ep, EPOLL_CTL_ADD, rt.listenFd, &ev) == 0;
-  return ::epoll_ctl(ep, EPOLL_CTL_DEL, rt.listenFd, &ev) == 0;
+  if (!on) return ::epoll_ctl(ep, EPOLL_CTL_DEL, rt.listenFd, &ev) == 0;
+  if (::epoll_ctl(ep, EPOLL_CTL_ADD, rt.listenFd, &ev) == 0) return true;
+  // Kernels before 4.5 know no EPOLLEXCLUSIVE: every worker wakes, one
+  // accepts, the others find nothing.
+  ev.events = EPOLLIN;
+  return errno == EINVAL && ::epoll_ctl(ep, EPOLL_CTL_ADD, rt.listenFd, &ev) == 0;
 }
 
 void Worker::link(Conn* c) {

@@ -80,7 +80,12 @@ void Conn::onEvent(int side, uint32_t events) {
       if (side == kClient) readHello();
       break;
     case State::Dial:
-      if (side == kUpstream && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+    case State::Socks:
+      if (side != kUpstream) break;
+      if (state == State::Socks && socks->connected) {
+        socksStep();
+      } else if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
+        // The connect's outcome.
         int err = 0;
         if (events & (EPOLLERR | EPOLLHUP)) {
           socklen_t len = sizeof err;
@@ -89,9 +94,6 @@ void Conn::onEvent(int side, uint32_t events) {
         }
         dialDone(err);
       }
-      break;
-    case State::Socks:
-      if (side == kUpstream) socksStep();
       break;
     case State::SendHello:
       if (side == kUpstream) sendHello();

@@ -29,6 +29,7 @@ bool PipePool::take(Pipe& p) {
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
   p.r = fds[0];
   p.w = fds[1];
+  ::fcntl(p.w, F_SETPIPE_SZ, kPipeSize);  // the default size where refused
   return true;
 }
 
@@ -107,7 +108,7 @@ void Conn::pump(int i) {
     }
     ssize_t n;
     if (d.pipe.r >= 0) {
-      n = ::splice(src, nullptr, d.pipe.w, nullptr, 1 << 16, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      n = ::splice(src, nullptr, d.pipe.w, nullptr, kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         d.held = static_cast<size_t>(n);
         continue;

@@ -139,8 +139,8 @@ std::string ecText(const error_code& ec) {
 
 // A time limit for operations on one socket: when it passes before done()
 // is called, the socket's pending operations are cancelled (or the socket is
-// closed). Runs on the socket's strand; the flag keeps a late expiry from
-// touching a socket that is already finished with.
+// closed). Runs on the relay's one I/O thread; the flag keeps a late expiry
+// from touching a socket that is already finished with.
 struct SocketTimer {
   SocketTimer(tcp::socket& sock, Clock::duration limit, bool closeIt)
       : timer(sock.get_executor()), fired(std::make_shared<int>(0)) {
@@ -411,9 +411,10 @@ awaitable<void> tgHandleTransparent(tcp::socket app) {
   co_await passThrough(app, pt);
 }
 
-awaitable<void> acceptLoop(asio::io_context& ioc, tcp::acceptor& acc, bool proxy, std::string secret) {
+awaitable<void> acceptLoop(tcp::acceptor& acc, bool proxy, std::string secret) {
   for (;;) {
-    auto [ec, sock] = co_await acc.async_accept(asio::make_strand(ioc), kTuple);
+    // Every connection runs on the one I/O thread, so no strand is needed.
+    auto [ec, sock] = co_await acc.async_accept(kTuple);
     if (ec) {
       asio::steady_timer t(acc.get_executor());
       t.expires_after(milliseconds(100));
@@ -514,8 +515,8 @@ int runTgws(const std::vector<std::string>& args) {
     }
   }
   logf("listening: proxy={} transparent={}", goBool(proxy), goBool(transparent));
-  if (proxy) asio::co_spawn(ioc, acceptLoop(ioc, proxyAcc, true, secret), [](std::exception_ptr) {});
-  if (transparent) asio::co_spawn(ioc, acceptLoop(ioc, transAcc, false, ""), [](std::exception_ptr) {});
+  if (proxy) asio::co_spawn(ioc, acceptLoop(proxyAcc, true, secret), [](std::exception_ptr) {});
+  if (transparent) asio::co_spawn(ioc, acceptLoop(transAcc, false, ""), [](std::exception_ptr) {});
   asio::co_spawn(ioc, drainLogBudget(ioc), [](std::exception_ptr) {});
 
   // One thread serves every connection: handing work between threads costs

@@ -29,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUpWrite = seconds(15);    // one message to the WebSocket
+constexpr auto kDownWrite = seconds(30);  // one message's bytes to the app
 
 TgCounters& C = tgCounters();
 
@@ -97,6 +99,10 @@ awaitable<Result<std::shared_ptr<TgWsStream>>> dialOne(asio::any_io_executor ex,
     co_return finish(Error("tls: " + hec.message()));
   }
 
+  // Masked frames are copied through a buffer of this size on their way to
+  // TLS: one as large as a read from the app sends a large frame in a few
+  // full TLS records instead of many small ones.
+  d->ws->write_buffer_bytes(kTgBuf);
   std::string origin = e.tgOrigin;
   d->ws->set_option(ws::stream_base::decorator([origin](ws::request_type& req) {
     req.set(beast::http::field::origin, origin);
@@ -136,7 +142,9 @@ struct WsBridge {
   tcp::socket* app;
   std::shared_ptr<TgWsStream> ws;
   asio::steady_timer watch, upW, downW, done;
-  uint64_t upGen = 0, downGen = 0;
+  // The deadline of the write in progress in each direction, max while none
+  // is; a frame costs two stores and no timer operation.
+  Clock::time_point upDue = Clock::time_point::max(), downDue = Clock::time_point::max();
   int ended = 0;
   bool closed = false;
   std::atomic<int64_t> last{0};  // steady clock, nanoseconds
@@ -151,20 +159,23 @@ struct WsBridge {
   }
 };
 
-// A write deadline: closes the bridge unless the write of generation `gen`
-// finished first.
-void armWrite(std::shared_ptr<WsBridge> b, bool upward, Clock::duration limit) {
+// Write deadlines of one direction: a timer that wakes at the deadline of
+// the write in progress, or one limit ahead while none is (a write begun
+// after that wakes it no later than its own deadline), and closes the bridge
+// when a write is still in progress at its deadline.
+void watchWrites(std::shared_ptr<WsBridge> b, bool upward, Clock::duration limit) {
   auto& t = upward ? b->upW : b->downW;
-  uint64_t gen = ++(upward ? b->upGen : b->downGen);
-  t.expires_after(limit);
-  t.async_wait([b, upward, gen](error_code ec) {
-    if (ec || gen != (upward ? b->upGen : b->downGen)) return;
-    b->closeAll();
+  Clock::time_point due = upward ? b->upDue : b->downDue;
+  t.expires_at(due == Clock::time_point::max() ? Clock::now() + limit : due);
+  t.async_wait([b, upward, limit](error_code ec) {
+    if (ec || b->closed) return;
+    Clock::time_point due = upward ? b->upDue : b->downDue;
+    if (due != Clock::time_point::max() && Clock::now() >= due) {
+      b->closeAll();
+      return;
+    }
+    watchWrites(b, upward, limit);
   });
-}
-void disarmWrite(const std::shared_ptr<WsBridge>& b, bool upward) {
-  ++(upward ? b->upGen : b->downGen);
-  (upward ? b->upW : b->downW).cancel();
 }
 
 void watchIdle(std::shared_ptr<WsBridge> b) {
@@ -180,7 +191,8 @@ void watchIdle(std::shared_ptr<WsBridge> b) {
   });
 }
 
-void endTask(const std::shared_ptr<WsBridge>& b) {
+void endTask(const std::shared_ptr<WsBridge>& b, bool upward) {
+  (upward ? b->upW : b->downW).cancel();
   if (++b->ended == 2) {
     b->watch.cancel();
     b->done.cancel();
@@ -201,9 +213,9 @@ awaitable<void> wsUp(std::shared_ptr<WsBridge> b, tgClient& cl, tgRelay& relay) 
       // by a read's end) in the splitter, and sent from there.
       for (const tgChunk& frame : split.push(buf.data(), n)) {
         relay.enc.apply(frame.data(), frame.size());
-        armWrite(b, true, seconds(15));
+        b->upDue = Clock::now() + kUpWrite;
         auto [wec, wn] = co_await b->ws->async_write(asio::buffer(frame.data(), frame.size()), kTuple);
-        disarmWrite(b, true);
+        b->upDue = Clock::time_point::max();
         if (wec) {
           failed = true;
           break;
@@ -214,7 +226,7 @@ awaitable<void> wsUp(std::shared_ptr<WsBridge> b, tgClient& cl, tgRelay& relay) 
     if (ec) break;
   }
   b->closeAll();
-  endTask(b);
+  endTask(b, true);
 }
 
 awaitable<void> wsDown(std::shared_ptr<WsBridge> b, tgClient& cl, tgRelay& relay) {
@@ -228,14 +240,14 @@ awaitable<void> wsDown(std::shared_ptr<WsBridge> b, tgClient& cl, tgRelay& relay
     auto* data = static_cast<char*>(fb.data().data());
     relay.dec.apply(data, len);
     cl.enc.apply(data, len);
-    armWrite(b, false, seconds(30));
+    b->downDue = Clock::now() + kDownWrite;
     auto [wec, wn] = co_await asio::async_write(*b->app, asio::buffer(data, len), kTuple);
-    disarmWrite(b, false);
+    b->downDue = Clock::time_point::max();
     fb.consume(len);
     if (wec) break;
   }
   b->closeAll();
-  endTask(b);
+  endTask(b, false);
 }
 
 }  // namespace
@@ -252,6 +264,8 @@ awaitable<void> tgBridgeWS(tcp::socket& app, tgClient& cl, std::shared_ptr<TgWsS
   b->touch();
   b->done.expires_at(Clock::time_point::max());
   watchIdle(b);
+  watchWrites(b, true, kUpWrite);
+  watchWrites(b, false, kDownWrite);
   auto ex = app.get_executor();
   asio::co_spawn(ex, wsUp(b, cl, relay), [](std::exception_ptr) {});
   asio::co_spawn(ex, wsDown(b, cl, relay), [](std::exception_ptr) {});

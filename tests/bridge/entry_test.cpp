@@ -158,9 +158,11 @@ TEST(BridgeEntry, NodesWordOnlyFirst) {
   inNetns([] {
     BridgeEnv env;
     // "nodes" first: the node-edit command, no service, no log.
-    auto r = runProc({binPath("zelkbridge"), "nodes", "list"});
-    EXPECT_NE(r.exitCode, 0);
-    EXPECT_NE(r.err.find("nodes"), std::string::npos);
+    auto r = runProc({binPath("zelkbridge"), "nodes", "-data", env.data.path, "list"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "{\"data\":{\"edits\":[]},\"ok\":true}\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(std::ifstream(env.logPath()).good());
     // A stray "nodes" after flags starts the service.
     auto a = env.args({"nodes"});
     env.proc = std::make_unique<BgProc>(a, std::map<std::string, std::string>{{"ZELK_FAKE_CTL", env.fake}});

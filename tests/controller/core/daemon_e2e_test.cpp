@@ -169,6 +169,10 @@ TEST(DaemonE2E, CrashedCoreIsRestartedWithRulesPerKillSwitch) {
       pid_t again = sb.pidFile("sing-box.pid");
       EXPECT_NE(again, core);
       EXPECT_TRUE(procAlive(again));
+      // The state says "running" just before the line is written.
+      EXPECT_TRUE(waitFor(
+          [&] { return readFileOr(sb.log("zelkctl.log")).find("[daemon] core restarted") != std::string::npos; },
+          10s));
       std::string log = readFileOr(sb.log("zelkctl.log"));
       EXPECT_NE(log.find("[daemon] sing-box завершился (signal: killed)"), std::string::npos) << log;
       EXPECT_NE(log.find("[daemon] core restarted"), std::string::npos) << log;

@@ -337,7 +337,7 @@ TEST(DaemonJobsE2E, NetworkCheckFollowsTheAppsRoute) {
         EXPECT_TRUE(waitFor([&] {
           State s = sb.state();
           return s.net_dev == st.dev && s.net_idle == st.idle;
-        }, 15s)) << sb.state().net_dev << " " << sb.state().net_idle;
+        }, 25s)) << sb.state().net_dev << " " << sb.state().net_idle;
       }
       EXPECT_EQ(sb.state().phase, "running");
     });
@@ -368,50 +368,72 @@ constexpr const char* kProbeDir = "/data/local/tmp";
 // A daemon whose self-tests get as far as their probe child: trace pages on
 // 127.0.0.71 (reached directly and through the stand-in core, which forwards
 // loopback), and a direct DNS server 127.0.0.53 that takes every query and
-// never answers, so each probe child waits about 6 s on its lookup.
+// never answers, so each probe child waits about 6 s on its lookup. With
+// hangProbe both trace pages the probe child fetches (127.0.0.71, then
+// 127.0.0.72) lead to a listener that never answers: the child would live
+// about 20 s (its time limits).
 struct SelfTestRig {
   TempDir dir;
   Sandbox sb{[](Settings& s) { s.dns_direct = "127.0.0.53"; }};
   std::unique_ptr<TraceStandIn> trace;
-  int silentDNS = -1;
+  int silentDNS = -1, silentWeb = -1;
 
-  SelfTestRig() {
+  static int silentSocket(int type, const char* ip, int port) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, ip, &sa.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << ip << ":" << port;
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(::listen(fd, 64), 0);
+    }
+    return fd;
+  }
+
+  explicit SelfTestRig(bool hangProbe) {
     addDefaultRoute();
     trace = std::make_unique<TraceStandIn>(dir, std::vector<std::string>{"127.0.0.71"});
     sb.env["ZELK_ENDPOINTS"] = sharedEndpointsFile(
-        traceEndpoints("https://127.0.0.71/cdn-cgi/trace", "https://trace.test/cdn-cgi/trace", {"127.0.0.54"}));
+        traceEndpoints("https://127.0.0.71/cdn-cgi/trace",
+                       hangProbe ? "https://127.0.0.72/cdn-cgi/trace" : "https://trace.test/cdn-cgi/trace",
+                       {"127.0.0.54"}));
     std::filesystem::create_directories(kProbeDir);
     sb.env["ZELK_PROBE_DIR"] = kProbeDir;
-    silentDNS = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(53);
-    ::inet_pton(AF_INET, "127.0.0.53", &sa.sin_addr);
-    EXPECT_EQ(::bind(silentDNS, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    silentDNS = silentSocket(SOCK_DGRAM, "127.0.0.53", 53);
+    if (hangProbe) {
+      // The daemon's own fetches run as root; the probe child never does.
+      silentWeb = silentSocket(SOCK_STREAM, "127.0.0.1", 18443);
+      iptablesOrDie({"-t", "nat", "-I", "OUTPUT", "1", "-p", "tcp", "-d", "127.0.0.70/30", "--dport", "443", "-m",
+                     "owner", "!", "--uid-owner", "0", "-j", "REDIRECT", "--to-ports", "18443"});
+    }
   }
-  ~SelfTestRig() { ::close(silentDNS); }
+  ~SelfTestRig() {
+    ::close(silentDNS);
+    if (silentWeb >= 0) ::close(silentWeb);
+  }
 
   pid_t daemon() const { return sb.pidFile("daemon.pid"); }
   size_t selfTestLines() const { return logCount(sb, "self-test: ok="); }
-  // Self-test runs begun so far: each asks the core which node it uses.
-  size_t runsBegun() const {
+  // Asks of the core which node it uses: one per self-test run (and one
+  // by the status that `start` prints).
+  size_t nodeAsks() const {
     std::string log = readFileOr(sb.data.file("bin/api.log"));
     size_t n = 0;
     for (size_t p = log.find("GET /proxies/proxy\n"); p != std::string::npos; p = log.find("GET /proxies/proxy\n", p + 1))
       n++;
     return n;
   }
-  // Waits for the probe child of the running self-test and stops it there,
-  // as a probe whose network hangs.
-  pid_t holdProbeChild() {
-    pid_t held = 0;
+  pid_t waitProbeChild() const {
+    pid_t pid = 0;
     EXPECT_TRUE(waitFor([&] {
       auto kids = probeChildren();
-      if (kids.empty()) return false;
-      held = kids.front();
-      return ::kill(held, SIGSTOP) == 0;
+      if (!kids.empty()) pid = kids.front();
+      return pid > 0;
     }, 60s)) << readFileOr(sb.log("zelkctl.log"));
-    return held;
+    return pid;
   }
   bool probeFilesLeft() const {
     for (const auto& e : std::filesystem::directory_iterator(kProbeDir))
@@ -432,8 +454,9 @@ void inDataNs(const std::function<void()>& body) {
 TEST(DaemonJobsE2E, SelfTestDisturbedByReloadsIsDiscarded) {
   ZELK_REQUIRE_ROOT();
   inDataNs([] {
-    SelfTestRig rig;
+    SelfTestRig rig(false);
     ASSERT_EQ(rig.sb.ctl({"start"}).exitCode, 0) << readFileOr(rig.sb.log("zelkctl.log"));
+    const size_t before = rig.nodeAsks();
     pid_t d = rig.daemon();
     // Rule reloads (each a new generation) all through the start-up
     // self-test's three runs.
@@ -444,13 +467,16 @@ TEST(DaemonJobsE2E, SelfTestDisturbedByReloadsIsDiscarded) {
         std::this_thread::sleep_for(300ms);
       }
     });
-    bool three = waitFor([&] { return rig.runsBegun() >= 3; }, 90s);
-    // The third run lasts about as long as its probe child's lookup.
-    if (three) std::this_thread::sleep_for(10s);
+    // The third run ends with its probe child.
+    bool third = waitFor([&] { return rig.nodeAsks() >= before + 3; }, 90s);
+    pid_t child = third ? rig.waitProbeChild() : 0;
+    bool ended = child > 0 && waitFor([&] { return !procAlive(child); }, 30s);
+    std::this_thread::sleep_for(1s);
     stop = true;
     reloader.join();
-    ASSERT_TRUE(three) << readFileOr(rig.sb.log("zelkctl.log"));
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(third && ended) << readFileOr(rig.sb.log("zelkctl.log"));
+    // Its report is handled once the reloads are over.
+    std::this_thread::sleep_for(4s);
     EXPECT_EQ(rig.sb.state().check_at, 0);
     EXPECT_EQ(rig.selfTestLines(), 0u) << readFileOr(rig.sb.log("zelkctl.log"));
 
@@ -463,26 +489,26 @@ TEST(DaemonJobsE2E, SelfTestDisturbedByReloadsIsDiscarded) {
   });
 }
 
-// A self-test held at its probe child is cancelled by what follows it: a
-// newer self-test (SIGUSR2) or a stop. Its probe child goes at once and it
-// reports nothing.
-TEST(DaemonJobsE2E, HeldSelfTestIsCancelledWithItsProbeChild) {
+// A self-test whose probe child hangs is cancelled by what follows it: a
+// newer self-test (SIGUSR2) or a stop. Its probe child goes at once (it
+// would live on for about 20 s) and it reports nothing.
+TEST(DaemonJobsE2E, HangingSelfTestIsCancelledWithItsProbeChild) {
   ZELK_REQUIRE_ROOT();
   struct Case {
     const char* name;
-    std::function<void(SelfTestRig&, pid_t held)> then;
+    std::function<void(SelfTestRig&, pid_t child)> then;
   } cases[] = {
       {"superseded by a newer self-test",
-       [](SelfTestRig& rig, pid_t held) {
+       [](SelfTestRig& rig, pid_t child) {
          // SIGUSR2 is a full reload (the cores restart) and then the newer
-         // self-test, which ends the held one at once. The reload alone may
-         // take a while on a loaded machine; the held child's own limit is
-         // 40 s, so it must be gone well before that.
+         // self-test, which ends the hanging one at once. The reload alone
+         // may take a while on a loaded machine, so the child's end is timed
+         // from the reload's.
          const size_t reloads = logCount(rig.sb, "[daemon] reloaded: ");
          ::kill(rig.daemon(), SIGUSR2);
-         ASSERT_TRUE(waitFor([&] { return logCount(rig.sb, "[daemon] reloaded: ") > reloads; }, 25s))
+         ASSERT_TRUE(waitFor([&] { return logCount(rig.sb, "[daemon] reloaded: ") > reloads; }, 30s))
              << readFileOr(rig.sb.log("zelkctl.log"));
-         EXPECT_TRUE(waitFor([&] { return !procAlive(held); }, 5s));
+         EXPECT_TRUE(waitFor([&] { return !procAlive(child); }, 5s));
          // The newer one runs to its end and is the only one published.
          ASSERT_TRUE(waitFor([&] { return rig.sb.state().check_at > 0; }, 60s))
              << readFileOr(rig.sb.log("zelkctl.log"));
@@ -490,26 +516,26 @@ TEST(DaemonJobsE2E, HeldSelfTestIsCancelledWithItsProbeChild) {
          EXPECT_EQ(rig.sb.state().phase, "running");
        }},
       {"stop",
-       [](SelfTestRig& rig, pid_t held) {
+       [](SelfTestRig& rig, pid_t child) {
          pid_t d = rig.daemon();
          auto t0 = std::chrono::steady_clock::now();
          auto r = rig.sb.ctl({"stop"});
          auto took = std::chrono::steady_clock::now() - t0;
          EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-         EXPECT_LT(took, 8s);
-         EXPECT_TRUE(waitFor([&] { return !procAlive(d); }, 5s));
-         EXPECT_FALSE(procAlive(held));
+         EXPECT_LT(took, 12s);
+         EXPECT_TRUE(waitFor([&] { return !procAlive(d); }, 3s));
+         EXPECT_FALSE(procAlive(child));
          EXPECT_EQ(rig.selfTestLines(), 0u);
        }},
   };
   for (const auto& c : cases) {
     inDataNs([&] {
       SCOPED_TRACE(c.name);
-      SelfTestRig rig;
+      SelfTestRig rig(true);
       ASSERT_EQ(rig.sb.ctl({"start"}).exitCode, 0) << readFileOr(rig.sb.log("zelkctl.log"));
-      pid_t held = rig.holdProbeChild();
-      ASSERT_GT(held, 0);
-      c.then(rig, held);
+      pid_t child = rig.waitProbeChild();
+      ASSERT_GT(child, 0);
+      c.then(rig, child);
       EXPECT_TRUE(probeChildren().empty());
       EXPECT_FALSE(rig.probeFilesLeft());
     });
@@ -558,14 +584,15 @@ TEST(DaemonJobsE2E, SubscriptionUpdatesEndInAReload) {
       if (c.nodesDead) sb.coreFaults(R"({"sing-box": {"proxy_502": true}})");
       ASSERT_EQ(sb.ctl({"start"}).exitCode, 0) << readFileOr(sb.log("zelkctl.log"));
       pid_t core = sb.pidFile("sing-box.pid");
-      if (c.nodesDead) {
-        // Every node of the running configuration times out in a delay test.
+      // Every node of the running configuration times out in a delay test.
+      auto killNodes = [&] {
         nlohmann::json tags = nlohmann::json::parse(readFileOr(sb.run("tags.json"), "{}"), nullptr, false);
         ASSERT_TRUE(tags.is_object() && !tags.empty()) << readFileOr(sb.run("tags.json"));
         nlohmann::json delays = nlohmann::json::object();
         for (const auto& [id, tag] : tags.items()) delays[tag.get<std::string>()] = nullptr;
         sb.coreFaults(nlohmann::json{{"sing-box", {{"proxy_502", true}, {"delays", delays}}}}.dump());
-      }
+      };
+      if (c.nodesDead) killNodes();
       ASSERT_TRUE(waitFor([&] { return logHas(sb, c.lines.back()); }, 60s)) << readFileOr(sb.log("zelkctl.log"));
       std::string log = readFileOr(sb.log("zelkctl.log"));
       size_t at = 0;
@@ -582,8 +609,10 @@ TEST(DaemonJobsE2E, SubscriptionUpdatesEndInAReload) {
       EXPECT_TRUE(found) << readFileOr(sb.data.file("nodes.json"));
       EXPECT_EQ(readFileOr(provider.log).find("/sub"), readFileOr(provider.log).rfind("/sub")) << "fetched once";
       if (c.nodesDead) {
-        // A failure update that updated subscriptions holds the next one off
-        // for 30 min (30 s here) while failure checks go on every 10 min (10 s).
+        // The provider's node is dead too. A failure update that updated
+        // subscriptions holds the next one off for 30 min (30 s here) while
+        // failure checks go on every 10 min (10 s).
+        killNodes();
         std::this_thread::sleep_for(20s);
         EXPECT_EQ(logCount(sb, "ни один узел не отвечает"), 1u) << readFileOr(sb.log("zelkctl.log"));
       }

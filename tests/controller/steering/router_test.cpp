@@ -462,6 +462,15 @@ TEST(RouterRelay, SocksFailures) {
     // Log lines show at most 256 bytes of a name.
     EXPECT_EQ(run.logCount("node " + longName.substr(0, 256) + "…: socks: имя узла не помещается в запрос (260 байт)"),
               1u);
+    // An inbound that is not there fails the dial, named as such.
+    c.Socks = "127.0.0.1:1";
+    run.writeConfig(c);
+    struct timespec later2[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 10, 0}};
+    ::utimensat(AT_FDCWD, run.cfgPath.c_str(), later2, 0);
+    ASSERT_TRUE(eventually([&] { return run.logCount("router: config reloaded") == 2; }));
+    EXPECT_EQ(exchange("203.0.113.10", 443, hello("claude.ai")), "");
+    EXPECT_EQ(run.hostAfter("claude.ai", 2).Fail, 2);
+    EXPECT_EQ(run.logCount("node claude.ai: dial tcp 127.0.0.1:1: connect: connection refused"), 1u) << run.logText();
   });
 }
 

@@ -292,6 +292,34 @@ TEST(TgRelay, WebSocketWithUntrustedCertificateFallsBackToDirectTCP) {
       true);
 }
 
+// A WebSocket endpoint that stops reading: a message that cannot be sent
+// within 15 s ends the bridge; the app sees the close, not its own time-out.
+TEST(TgRelay, StalledWebSocketWriteEndsTheBridgeAtItsDeadline) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns(
+      [] {
+        RelayEnv e;
+        e.peer("wss", "wss", "127.0.2.1:443",
+               {"--cert", e.dir.file("ws.pem"), "--key", e.dir.file("ws.key"), "--origin", "https://web.test",
+                "--stall"});
+        e.start({"-secret", kSecret});
+        ASSERT_TRUE(test::waitForPort("127.0.0.1", 17895, 10s));
+        auto t0 = std::chrono::steady_clock::now();
+        // One 16 MB frame: far more than the sockets on the way can hold.
+        json r = e.client({"--connect", "127.0.0.1:17895", "--secret", kSecret, "--dc", "2", "--sizes", "16000000"});
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_FALSE(r.value("ok", true)) << r.dump();
+        EXPECT_FALSE(r.contains("error")) << "closed by the relay, not timed out: " << r.dump();
+        EXPECT_GE(secs, 14.5) << r.dump();
+        json st = e.statsWhen({{"ws", 1}, {"active", 0}});
+        EXPECT_EQ(st.value("active", -1), 0) << st.dump();
+        bool stalled = false;
+        for (const auto& l : jsonLines(e.peerLog("wss"))) stalled = stalled || l["kind"] == "stall";
+        EXPECT_TRUE(stalled);
+      },
+      true);
+}
+
 TEST(TgRelay, TransparentListenerBridgesTelegramAndPassesEverythingElseThrough) {
   ZELK_REQUIRE_ROOT();
   test::inNetns(

@@ -38,6 +38,7 @@ import ssl
 import struct
 import sys
 import threading
+import time
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
@@ -248,6 +249,11 @@ def wss_handler(args):
             log(args.log, {"kind": "error", "error": "init message of %d bytes" % len(init)})
             return
         dec, enc, tag, dc = server_streams(init)
+        if args.stall:
+            # An endpoint that stops reading: the relay's writes back up.
+            log(args.log, {"kind": "stall"})
+            time.sleep(60)
+            return
         frames = []
         whole = True
         while True:
@@ -352,6 +358,7 @@ def main():
     p.add_argument("--sizes", default="16,2000,40000,8")
     p.add_argument("--hex", default="")
     p.add_argument("--half-close", action="store_true")
+    p.add_argument("--stall", action="store_true", help="wss: read nothing after the init message")
     p.add_argument("--uid", type=int)
     args = p.parse_args()
     if args.mode == "dc":

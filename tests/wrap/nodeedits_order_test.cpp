@@ -1,0 +1,74 @@
+// The order of the node-edit command's file operations, seen through fsync
+// and rename wrapped at link time: nodes.json first, then node_edits.json,
+// each temporary synced before it replaces its file, and an unusable edits
+// file moved aside before anything replaces it.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bridge/nodeedits.h"
+#include "support/testenv.h"
+
+namespace {
+
+std::vector<std::string> gCalls;
+bool gRecord = false;
+
+std::string fdPath(int fd) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, size_t(n)) : "?";
+}
+
+}  // namespace
+
+extern "C" {
+int __real_fsync(int fd);
+int __real_rename(const char* from, const char* to);
+
+int __wrap_fsync(int fd) {
+  if (gRecord) gCalls.push_back("fsync " + fdPath(fd));
+  return __real_fsync(fd);
+}
+
+int __wrap_rename(const char* from, const char* to) {
+  if (gRecord) gCalls.push_back(std::string("rename ") + from + " " + to);
+  return __real_rename(from, to);
+}
+}
+
+namespace zelk::bridge {
+namespace {
+
+TEST(NodeEditWrites, SyncedBeforeRenamedNodesFirstBrokenEditsMovedAsideFirst) {
+  test::TempDir d;
+  test::writeFileOrDie(d.file("nodes.json"),
+                       R"([{"id":"n1","name":"One","engine":"sing-box","singbox":{"type":"socks"}}])", 0600);
+  test::writeFileOrDie(d.file("node_edits.json"), "{broken", 0600);
+  const int64_t now = 1800000000;
+  std::string pid = std::to_string(::getpid());
+  std::string nodes = d.file("nodes.json"), edits = d.file("node_edits.json");
+  gCalls.clear();
+  gRecord = true;
+  NodesRun r = runNodes({"-data", d.path, "set", "n1"}, nullptr,
+                        [] { return std::string(R"({"name":"Two","config":{"type":"socks"}})"); },
+                        [&] { return now; });
+  gRecord = false;
+  ASSERT_EQ(r.status, 0) << r.line;
+  std::vector<std::string> want = {
+      "fsync " + nodes + ".tmp." + pid,
+      "rename " + nodes + ".tmp." + pid + " " + nodes,
+      "rename " + edits + " " + edits + ".broken." + std::to_string(now),
+      "fsync " + edits + ".tmp." + pid,
+      "rename " + edits + ".tmp." + pid + " " + edits,
+  };
+  EXPECT_EQ(gCalls, want);
+  EXPECT_EQ(test::readFileOr(edits + ".broken." + std::to_string(now)), "{broken");
+}
+
+}  // namespace
+}  // namespace zelk::bridge

@@ -299,8 +299,8 @@ bool setupDevice(const std::string& ctl, const std::string& core, bool allJobs, 
   return dev.daemon > 0;
 }
 
-// Goes on as pid 1 of new network, mount and pid namespaces (loopback up,
-// /proc of its own): the daemon's search for stray processes then sees only
+// Goes on in new network, mount and pid namespaces (loopback up, /proc of
+// its own): the daemon's search for stray processes then sees only
 // this benchmark's, and whatever is left running ends with it. The caller
 // waits in the old namespaces and leaves with the child's exit status.
 // False (in the caller) when the namespaces could not be made.
@@ -328,6 +328,17 @@ bool privateNamespaces() {
     ::_exit(1);
   }
   sh("ip link set lo up");
+  // The benchmark goes on as pid 2: a program it starts must not see pid 1
+  // as its parent (`zelkctl stream` takes that for being orphaned).
+  std::fflush(nullptr);
+  pid_t body = ::fork();
+  if (body < 0) ::_exit(1);
+  if (body > 0) {
+    int st = 0;
+    while (::waitpid(body, &st, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 1);
+  }
   return true;
 }
 

@@ -101,6 +101,13 @@ struct ExitStep {
   std::string ip;
 };
 
+// A node that leaves from the phone's own address is only a warning.
+void markSameExit(SelfTest& t, const Trace& direct, const std::optional<ExitStep>& exitStep) {
+  if (!exitStep || direct.err || direct.ip != exitStep->ip) return;
+  t.steps[exitStep->at].status = "warn";
+  t.steps[exitStep->at].detail += " — совпадает с прямым IP";
+}
+
 void tunnelTestWith(SelfTest& t, DirectTrace& direct, bool apps, const Settings& s, const State& st,
                     const CoreView& core, const Cancel& cancel, std::optional<ExitStep>& exitStep) {
   // 1-2.
@@ -361,6 +368,7 @@ void tunnelTest(SelfTest& t, DirectTrace& direct, bool apps, const Settings& s, 
                 const Cancel& cancel) {
   std::optional<ExitStep> exitStep;
   tunnelTestWith(t, direct, apps, s, st, coreView(s), cancel, exitStep);
+  markSameExit(t, direct.get(), exitStep);
 }
 
 namespace {
@@ -457,10 +465,7 @@ SelfTest runSelfTestOnce(const Cancel& cancel) {
     ds.status = "fail";
     ds.detail = shortErr(d.err.msg());
   }
-  if (exitStep && !d.err && d.ip == exitStep->ip) {
-    t.steps[exitStep->at].status = "warn";
-    t.steps[exitStep->at].detail += " — совпадает с прямым IP";
-  }
+  markSameExit(t, d, exitStep);
   return t;
 }
 

@@ -71,8 +71,7 @@ class DirectTrace {
   std::optional<Trace> known_;
 };
 
-// The tunnel part: core, node, then a probe as an app. The node's exit is
-// compared with the direct address by the caller, once that is known.
+// The tunnel part: core, node, then a probe as an app.
 void tunnelTest(SelfTest& t, DirectTrace& direct, bool apps, const Settings& s, const State& st,
                 const Cancel& cancel);
 

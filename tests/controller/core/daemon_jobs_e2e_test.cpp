@@ -406,7 +406,7 @@ struct SelfTestRig {
     if (hangProbe) {
       // The daemon's own fetches run as root; the probe child never does.
       silentWeb = silentSocket(SOCK_STREAM, "127.0.0.1", 18443);
-      iptablesOrDie({"-t", "nat", "-I", "OUTPUT", "1", "-p", "tcp", "-d", "127.0.0.70/30", "--dport", "443", "-m",
+      iptablesOrDie({"-t", "nat", "-I", "OUTPUT", "1", "-p", "tcp", "-d", "127.0.0.64/26", "--dport", "443", "-m",
                      "owner", "!", "--uid-owner", "0", "-j", "REDIRECT", "--to-ports", "18443"});
     }
   }

@@ -235,7 +235,7 @@ struct UdpCheckCase {
   std::string dest;
   int packets;
   std::string line;  // the warning, exactly
-  std::function<void(const Sandbox&)> after;
+  std::function<void(Sandbox&)> after;
 };
 
 void runUdpCheckCase(const UdpCheckCase& c) {
@@ -265,7 +265,7 @@ TEST(DaemonJobsE2E, UdpChecksOfTheSteeredApps) {
        "203.0.113.9", 40,
        "UDP через TPROXY не доходит до ядра (40 пакетов потеряно) — UDP выбранных приложений отключён, DNS через "
        "REDIRECT",
-       [](const Sandbox& sb) {
+       [](Sandbox& sb) {
          // Rules applied again: the apps' UDP is refused, DNS goes by REDIRECT.
          EXPECT_TRUE(waitFor([&] { return sb.state().udp_broken; }, 5s));
          State st = sb.state();
@@ -278,11 +278,32 @@ TEST(DaemonJobsE2E, UdpChecksOfTheSteeredApps) {
          EXPECT_NE(rules.find("-p udp -m udp --dport 53 -j REDIRECT --to-ports " + std::to_string(portDNS)),
                    std::string::npos)
              << rules;
+
+         // A rules reload keeps the finding; a change of mode forgets it.
+         const std::string reject = "-A " + std::string(chainFilterSel) + " -p udp -j REJECT";
+         auto reloadedTo = [&](const char* mode, int sig) {
+           const int64_t gen = sb.state().gen;
+           ::kill(sb.pidFile("daemon.pid"), sig);
+           return waitFor([&] {
+             State s = sb.state();
+             return s.gen != gen && s.phase == "running" && s.mode == mode;
+           }, 30s);
+         };
+         ASSERT_TRUE(reloadedTo("tproxy", SIGUSR1));
+         EXPECT_TRUE(sb.state().udp_broken);
+         EXPECT_NE(iptablesSave().find(reject), std::string::npos);
+         sb.saveSettingsWith([](Settings& s) { s.proxy_mode = "redirect"; });
+         ASSERT_TRUE(reloadedTo("redirect", SIGUSR2)) << readFileOr(sb.log("zelkctl.log"));
+         EXPECT_FALSE(sb.state().udp_broken);
+         sb.saveSettingsWith([](Settings& s) { s.proxy_mode = "tproxy"; });
+         ASSERT_TRUE(reloadedTo("tproxy", SIGUSR2)) << readFileOr(sb.log("zelkctl.log"));
+         EXPECT_FALSE(sb.state().udp_broken);
+         EXPECT_EQ(iptablesSave().find(reject), std::string::npos);
        }},
       {"an app sends to another program's fake-IP addresses", nullptr, "198.18.0.5", 20,
        "приложения туннеля обращаются к 198.18.x.x (20 пакетов): адреса fake-IP от другой программы, такие "
        "соединения идут мимо туннеля",
-       [](const Sandbox& sb) {
+       [](Sandbox& sb) {
          EXPECT_TRUE(waitFor([&] { return sb.state().fake_ip; }, 5s));
          EXPECT_FALSE(sb.state().udp_broken);
          EXPECT_FALSE(logHas(sb, "UDP через TPROXY"));

@@ -33,6 +33,13 @@ void writePidFile(const std::string& dataDir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // The node-edit command keeps the default stop signals: a caller can end
+  // it while it waits for its input or for store.lock (its writes are
+  // atomic, so an ended run leaves each file whole).
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "nodes") return nodesCommand({args.begin() + 1, args.end()});
+
   // The stop signals are taken by one waiter thread: block them before any
   // thread exists so every later thread inherits the mask.
   sigset_t stopSet;
@@ -41,10 +48,6 @@ int main(int argc, char** argv) {
   sigaddset(&stopSet, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
   ::signal(SIGHUP, SIG_IGN);
-  ::signal(SIGPIPE, SIG_IGN);
-
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "nodes") return nodesCommand({args.begin() + 1, args.end()});
 
   CommandLine cl = parseCommandLine(args);
   if (cl.kind == CommandLine::Exit) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <unordered_set>
 
@@ -114,6 +116,26 @@ Value obj(std::initializer_list<std::pair<std::string_view, Value>> members) {
 
 Value num(int64_t n) { return Value::number(std::to_string(n)); }
 
+// The first number whose value lies beyond a double's range (1e400), which
+// the controller's reader refuses, and with it the whole of nodes.json;
+// nullptr when there is none.
+const std::string* hugeNumber(const Value& v) {
+  switch (v.kind) {
+    case jv::Kind::Number:
+      return std::isfinite(std::strtod(v.s.c_str(), nullptr)) ? nullptr : &v.s;
+    case jv::Kind::List:
+      for (const Value& x : v.list)
+        if (const std::string* h = hugeNumber(x)) return h;
+      return nullptr;
+    case jv::Kind::Object:
+      for (const jv::Member& m : v.obj)
+        if (const std::string* h = hugeNumber(m.value)) return h;
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 Result<Value> nodesGet(NodeStore& st, const std::string& id) {
@@ -173,6 +195,12 @@ Result<Value> nodesSet(NodeStore& st, const std::string& id, std::string_view in
   if (!cfg) return fail("настройки узла должны быть объектом JSON: unexpected end of JSON input");
   if (cfg->isNull()) return fail("настройки узла должны быть объектом JSON: не объект");
   if (!cfg->isObject()) return fail(fmt::format("настройки узла должны быть объектом JSON: {} is not an object", kindName(*cfg)));
+  // Under the node's engine key the fragment is one level deeper than in
+  // the request: refuse what nodes.json could not hold (the controller would
+  // set the whole catalogue aside as unreadable).
+  if (1 + jv::nestingDepth(*cfg) > kNodeMaxDepth) return fail("настройки узла должны быть объектом JSON: exceeded max depth");
+  if (const std::string* huge = hugeNumber(*cfg))
+    return fail(fmt::format("настройки узла должны быть объектом JSON: number {} out of range", *huge));
   Value frag = *cfg;
   frag.erase("tag");
   if (std::string_view(key) == "xray") {
@@ -301,9 +329,10 @@ Result<Value> nodesApply(NodeStore& st) {
     }
     e.orig = node;
     e.applied = hm;
+    dirty = true;
+    if (hm == h) continue;  // with its own name back it is the node as it stands
     st.nodes[idx] = std::move(m);
     changed.push_back(idx);
-    dirty = true;
   }
   if (!changed.empty()) {
     if (Error err = saveNodes(st, changed)) return fail(err.msg());

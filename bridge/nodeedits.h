@@ -22,6 +22,7 @@
 
 #include "common/error.h"
 #include "common/fsutil.h"
+#include "common/jsonutil.h"
 #include "common/jsonvalue.h"
 
 namespace zelk::bridge {
@@ -29,6 +30,12 @@ namespace zelk::bridge {
 inline constexpr const char* kDefaultDataDir = "/data/adb/Zelkarn";
 inline constexpr size_t kEditInputMax = size_t(1) << 20;  // what "set" reads of its input
 inline constexpr int64_t kMissingKeep = 2592000;           // 30 days, in seconds
+// Nesting a node may have (levels of lists and objects, its own included):
+// nodes.json holds it one level down and must stay within the controller's
+// bound. node_edits.json holds whole nodes three levels down ("edits", the
+// ID, then "orig" or "patch"), so it is read with that much more room.
+inline constexpr int kNodeMaxDepth = kMaxJSONDepth - 1;
+inline constexpr int kEditsMaxDepth = kNodeMaxDepth + 3;
 
 // ---- decisions (pure) ----
 

@@ -168,7 +168,7 @@ Error getObject(const Value& obj, std::string_view key, std::optional<Value>& ds
 
 Result<EditsFile> decodeEdits(std::string_view text) {
   Result<EditsFile> res;
-  auto [doc, err] = jv::parseValue(text);
+  auto [doc, err] = jv::parseValue(text, kEditsMaxDepth);
   if (err) {
     res.err = err;
     return res;

@@ -67,6 +67,14 @@ Error makeDirs(const std::string& dir) {
   return {};
 }
 
+// The shared atomic write, mode 0600; a temporary that a failed rename left
+// behind is this process's own and is removed.
+Error writeAtomic(const std::string& path, std::string_view data) {
+  Error err = writeFileAtomic(path, data, 0600);
+  if (err) ::unlink(fmt::format("{}.tmp.{}", path, ::getpid()).c_str());
+  return err;
+}
+
 std::string_view withoutBOM(std::string_view t) {
   return t.substr(0, 3) == "\xEF\xBB\xBF" ? t.substr(3) : t;
 }
@@ -145,7 +153,7 @@ Error saveNodes(NodeStore& st, const std::vector<size_t>& changed) {
     }
   }
   out.append(st.nodes.empty() ? "]\n" : "\n]\n");
-  return writeFileAtomic(st.file("nodes.json"), out, 0600);
+  return writeAtomic(st.file("nodes.json"), out);
 }
 
 Error saveEdits(NodeStore& st) {
@@ -160,7 +168,7 @@ Error saveEdits(NodeStore& st) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
     return {};
   }
-  return writeFileAtomic(path, encodeEdits(st.edits), 0600);
+  return writeAtomic(path, encodeEdits(st.edits));
 }
 
 }  // namespace zelk::bridge

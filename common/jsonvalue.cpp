@@ -132,6 +132,7 @@ struct Parser {
   std::string_view t;
   size_t i = 0;
   int depth = 0;
+  int maxDepth = kMaxJSONDepth;
   Error err;
 
   bool fail(std::string msg) {
@@ -274,7 +275,7 @@ struct Parser {
     char c = t[i];
     switch (c) {
       case '{': {
-        if (++depth > kMaxJSONDepth) return fail("exceeded max depth");
+        if (++depth > maxDepth) return fail("exceeded max depth");
         v.kind = Kind::Object;
         i++;
         ws();
@@ -327,7 +328,7 @@ struct Parser {
         return true;
       }
       case '[': {
-        if (++depth > kMaxJSONDepth) return fail("exceeded max depth");
+        if (++depth > maxDepth) return fail("exceeded max depth");
         v.kind = Kind::List;
         i++;
         ws();
@@ -386,10 +387,13 @@ struct Parser {
 
 }  // namespace
 
-Result<Value> parseValue(std::string_view text) {
+Result<Value> parseValue(std::string_view text) { return parseValue(text, kMaxJSONDepth); }
+
+Result<Value> parseValue(std::string_view text, int maxDepth) {
   Result<Value> res;
   Parser p;
   p.t = text;
+  p.maxDepth = maxDepth;
   if (!p.value(res.value) || !p.end()) {
     res.value = Value();
     res.err = p.err;
@@ -534,6 +538,18 @@ std::string encodeValue(const Value& v) {
   std::string out;
   encodeValue(v, out);
   return out;
+}
+
+int nestingDepth(const Value& v) {
+  int inner = 0;
+  if (v.kind == Kind::List) {
+    for (const Value& x : v.list) inner = std::max(inner, nestingDepth(x));
+  } else if (v.kind == Kind::Object) {
+    for (const Member& m : v.obj) inner = std::max(inner, nestingDepth(m.value));
+  } else {
+    return 0;
+  }
+  return inner + 1;
 }
 
 bool intLiteral(const std::string& text, long long* out) {

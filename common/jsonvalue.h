@@ -70,6 +70,10 @@ bool operator==(const Value& a, const Value& b);
 
 // Parses exactly one value (white space around it allowed).
 [[nodiscard]] Result<Value> parseValue(std::string_view text);
+// The same with another bound on nesting (levels of lists and objects).
+[[nodiscard]] Result<Value> parseValue(std::string_view text, int maxDepth);
+// The levels of lists and objects in v: 0 for a scalar, 1 for [] or {"a":1}.
+int nestingDepth(const Value& v);
 // Parses a list, keeping the exact text of each element beside its value
 // (views into text). "null" gives no elements.
 struct ListItems {

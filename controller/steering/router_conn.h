@@ -36,8 +36,9 @@ inline constexpr int64_t kOnceCap = 1000;
 // A direction copies through a buffer until it has moved this much; larger
 // transfers go on through a pipe with splice(2).
 inline constexpr int64_t kSpliceAfter = 128 * 1024;
-// Pipe capacity asked for: fewer splice calls per transfer.
-inline constexpr int kPipeSize = 256 * 1024;
+// Bytes asked of one splice into a pipe (a pipe's default capacity; larger
+// pipes measured no faster).
+inline constexpr int kPipeSize = 64 * 1024;
 // Reusable pipes kept per worker.
 inline constexpr size_t kPipePoolCap = 64;
 // Copy buffer per worker (one read's worth).

@@ -29,7 +29,6 @@ bool PipePool::take(Pipe& p) {
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
   p.r = fds[0];
   p.w = fds[1];
-  ::fcntl(p.w, F_SETPIPE_SZ, kPipeSize);  // the default size where refused
   return true;
 }
 

@@ -1,10 +1,14 @@
 // The built program's "nodes" word: its data directory, its one output line
 // and its wait for the store lock.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "common/jsonutil.h"
 #include "support/bgproc.h"
@@ -42,6 +46,21 @@ ProcResult nodes(const std::vector<std::string>& args, const std::map<std::strin
 bool exists(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Whether the process has the file open.
+bool holdsOpen(pid_t pid, const std::string& path) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  bool found = false;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (auto* e = ::readdir(d)) {
+      char buf[4096];
+      ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), buf, sizeof buf);
+      if (n > 0 && std::string(buf, size_t(n)) == path) found = true;
+    }
+    ::closedir(d);
+  }
+  return found;
 }
 
 TEST(NodesCommand, OneLineOnStandardOutputAndNothingElse) {
@@ -143,6 +162,29 @@ TEST(NodesCommand, LockHeldTwentySeconds) {
   // Once it is free the same request goes through.
   r = nodes({"-data", d.path, "set", "n1"}, {}, R"({"name":"Late","config":{"type":"socks"}})");
   EXPECT_EQ(r.exitCode, 0) << r.out;
+}
+
+// A caller can stop the command while it waits for store.lock: the stop
+// signals end it at once (the service blocks them for its own waiter, the
+// command must not inherit that).
+TEST(NodesCommand, StopSignalsEndItWhileItWaitsForTheLock) {
+  TempDir d, aux;
+  writeFileOrDie(d.file("nodes.json"), kOneNode, 0600);
+  ASSERT_EQ(::mkdir(d.file("run").c_str(), 0700), 0);
+  BgProc holder({"flock", d.file("run/store.lock"), "sh", "-c", "touch " + aux.file("held") + "; exec sleep 40"});
+  ASSERT_TRUE(waitForFile(aux.file("held"), 10s));
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    BgProc cmd({binPath("zelkbridge"), "nodes", "-data", d.path, "apply"});
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!holdsOpen(cmd.pid, d.file("run/store.lock")) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(holdsOpen(cmd.pid, d.file("run/store.lock")));
+    ::kill(cmd.pid, sig);
+    int st = cmd.waitExit(5s);
+    ASSERT_NE(st, -1) << "still waiting for the lock after the signal";
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 
 #include "common/gostr.h"
+#include "common/jsonutil.h"
 #include "support/testenv.h"
 
 namespace zelk::bridge {
@@ -333,6 +334,11 @@ struct StoreTest : ::testing::Test {
     if (it == f.edits.end()) return std::nullopt;
     return it->second;
   }
+  // A sing-box fragment of the given nesting (its own level included).
+  static std::string deepFragment(int levels) {
+    size_t inner = static_cast<size_t>(levels - 1);
+    return R"({"type":"socks","x":)" + std::string(inner, '[') + std::string(inner, ']') + "}";
+  }
   static std::string setReq(const std::string& name, const std::string& config) {
     std::string out = "{\"name\":";
     jv::encodeString(name, out);
@@ -367,6 +373,13 @@ TEST_F(StoreTest, SetErrorsComeInOrderAndTouchNothing) {
       {"fragment null", "sb1", setReq("N", "null"), "настройки узла должны быть объектом JSON: не объект"},
       {"fragment a list", "sb1", setReq("N", "[1]"), "настройки узла должны быть объектом JSON: "},
       {"fragment missing", "sb1", R"({"name":"N"})", "настройки узла должны быть объектом JSON: "},
+      // Decodes within the request, but the node holding it would nest
+      // deeper than nodes.json may.
+      {"fragment nested too deep", "sb1", setReq("N", deepFragment(kMaxJSONDepth - 1)),
+       "настройки узла должны быть объектом JSON: exceeded max depth"},
+      // Valid JSON, but beyond what the controller reads back.
+      {"number beyond a double", "sb1", setReq("N", R"({"type":"vless","x":{"y":[1,-1e400]}})"),
+       "настройки узла должны быть объектом JSON: number -1e400 out of range"},
       {"sing-box without type", "sb1", setReq("N", R"({"server":"x"})"), "в настройках sing-box нет поля \"type\""},
       {"sing-box type empty", "sb1", setReq("N", R"({"type":""})"), "в настройках sing-box нет поля \"type\""},
       {"xray without main", "xr1", setReq("N", R"({"protocol":"vmess"})"), "в настройках xray нет объекта \"main\""},
@@ -389,7 +402,8 @@ TEST_F(StoreTest, SetStoresThePatchAndKeepsUntouchedEntriesByteForByte) {
   Value d = ok({"set", "sb1"},
                setReq("  Амстердам 2 ",
                       R"({"type":"vless","server":"n.example","server_port":8443,"tag":"mine","weight":1.0,)"
-                      R"("tls":{"enabled":true,"reality":{"enabled":true}},"transport":{"type":"grpc"},"extra":1e3})"));
+                      R"("tls":{"enabled":true,"reality":{"enabled":true}},"transport":{"type":"grpc"},"extra":1e3,)"
+                      R"("tiny":1e-400,"wide":123456789012345678901234567890})"));
   EXPECT_EQ(jv::encodeValue(d), R"({"changed":true,"edited":true})");
 
   Value n = node("sb1");
@@ -402,6 +416,9 @@ TEST_F(StoreTest, SetStoresThePatchAndKeepsUntouchedEntriesByteForByte) {
   EXPECT_EQ(sb->find("tag"), nullptr) << "the fragment's tag is the controller's";
   EXPECT_EQ(sb->find("weight")->s, "1.0");
   EXPECT_EQ(sb->find("extra")->s, "1e3");
+  EXPECT_EQ(sb->find("tiny")->s, "1e-400");
+  EXPECT_EQ(sb->find("wide")->s, "123456789012345678901234567890");
+  EXPECT_FALSE(parseJSON(nodesFile()).err) << "the controller reads it back";
 
   // The other entries keep their exact bytes (their text appears unchanged).
   std::string file = nodesFile();
@@ -454,6 +471,26 @@ TEST_F(StoreTest, SetWithTheCurrentNameAndFragmentStoresNothing) {
   EXPECT_EQ(editsFile(), "<none>");
 }
 
+// The deepest fragment that is taken leaves both files readable: nodes.json
+// within the controller's bound, node_edits.json (which holds the node three
+// levels further down) for the next run.
+TEST_F(StoreTest, DeepestFragmentKeepsBothFilesReadable) {
+  ok({"set", "sb1"}, setReq("Deep", deepFragment(kMaxJSONDepth - 2)));
+  auto [doc, err] = parseJSON(nodesFile());
+  EXPECT_FALSE(err) << "the controller's reader: " << err.msg();
+  ASSERT_TRUE(edit("sb1"));
+  ok({"set", "xr1"}, setReq("Other", R"({"main":{"protocol":"vmess"}})"));
+  EXPECT_TRUE(edit("sb1")) << "the edit survives the next run";
+  EXPECT_EQ(listDir(dir.path), (std::vector<std::string>{"node_edits.json", "nodes.json", "run", "subs.json"}));
+  // After a rewrite without the edit, apply brings it back.
+  writeFileOrDie(dir.file("nodes.json"), kNodes, 0600);
+  EXPECT_EQ(jv::encodeValue(*ok({"apply"}).find("changed")), "2");
+  EXPECT_FALSE(parseJSON(nodesFile()).err);
+  EXPECT_EQ(jv::encodeValue(ok({"list"})),
+            R"({"edits":[{"id":"sb1","missing":false,"name":"Deep","sub_id":"s1"},)"
+            R"({"id":"xr1","missing":false,"name":"Other","sub_id":"s1"}]})");
+}
+
 TEST_F(StoreTest, SetXrayDropsTheMainTagAndTextPortLeavesPort) {
   ok({"set", "xr1"},
      setReq("Берлин", R"({"main":{"protocol":"vless","tag":"t","settings":{"vnext":[{"address":"v.example","port":"8080"}]},)"
@@ -504,6 +541,23 @@ TEST_F(StoreTest, ApplyAfterRewriteAndNameCollision) {
   ::stat(dir.file("nodes.json").c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(editsFile(), edits);
+}
+
+// An edit that only renamed its node, whose name another node has taken
+// meanwhile: the node stays as downloaded, is not counted as changed and
+// nodes.json is not rewritten.
+TEST_F(StoreTest, ApplyWithOnlyATakenNameLeavesTheNodeAlone) {
+  ok({"set", "own"}, setReq("Свой", R"({"type":"socks","server":"c.example","server_port":1080})"));
+  std::string fresh = kNodes;
+  fresh.replace(fresh.find("\"No fragment\""), 13, "\"Свой\"");
+  writeFileOrDie(dir.file("nodes.json"), fresh, 0600);
+  for (int run = 0; run < 2; run++) {
+    Value d = ok({"apply"});
+    EXPECT_EQ(jv::encodeValue(d), R"({"changed":0,"dropped":0,"edits":1,"missing":0})") << run;
+    EXPECT_EQ(nodesFile(), fresh) << run;
+  }
+  EXPECT_EQ(edit("own")->applied, nodeHash(node("own")));
+  EXPECT_EQ(edit("own")->name, "Свой");
 }
 
 TEST_F(StoreTest, ApplyMissingAndDroppedRules) {

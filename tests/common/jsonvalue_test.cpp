@@ -126,6 +126,15 @@ TEST(JsonValue, NestingDepthIsTheSharedLimit) {
   // The list reader counts its own bracket.
   EXPECT_FALSE(parseList(nested(kMaxJSONDepth)).err);
   EXPECT_TRUE(parseList(nested(kMaxJSONDepth + 1)).err);
+  // Another bound where a document wraps values read under the shared one.
+  EXPECT_FALSE(parseValue(nested(kMaxJSONDepth + 2), kMaxJSONDepth + 2).err);
+  EXPECT_TRUE(parseValue(nested(kMaxJSONDepth + 3), kMaxJSONDepth + 2).err);
+  // nestingDepth counts the same levels the parser does.
+  struct Case {
+    std::string text;
+    int depth;
+  } cases[] = {{"1", 0}, {"[]", 1}, {"{}", 1}, {R"({"a":[1,{"b":[]}],"c":2})", 4}, {nestedObj(kMaxJSONDepth), kMaxJSONDepth}};
+  for (const auto& c : cases) EXPECT_EQ(nestingDepth(parseValue(c.text).value), c.depth) << c.text.substr(0, 40);
 }
 
 TEST(JsonValue, EqualityComparesNumbersByText) {

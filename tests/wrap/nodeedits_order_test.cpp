@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@ namespace {
 
 std::vector<std::string> gCalls;
 bool gRecord = false;
+std::string gFailRenameTo;  // a rename onto this path fails with EIO
 
 std::string fdPath(int fd) {
   char buf[PATH_MAX];
@@ -37,6 +40,10 @@ int __wrap_fsync(int fd) {
 
 int __wrap_rename(const char* from, const char* to) {
   if (gRecord) gCalls.push_back(std::string("rename ") + from + " " + to);
+  if (!gFailRenameTo.empty() && gFailRenameTo == to) {
+    errno = EIO;
+    return -1;
+  }
   return __real_rename(from, to);
 }
 }
@@ -68,6 +75,25 @@ TEST(NodeEditWrites, SyncedBeforeRenamedNodesFirstBrokenEditsMovedAsideFirst) {
   };
   EXPECT_EQ(gCalls, want);
   EXPECT_EQ(test::readFileOr(edits + ".broken." + std::to_string(now)), "{broken");
+}
+
+// A failed rename is the command's error, leaves both files as they were
+// and no temporary behind.
+TEST(NodeEditWrites, FailedRenameLeavesNoTemporary) {
+  test::TempDir d;
+  const std::string before = R"([{"id":"n1","name":"One","engine":"sing-box","singbox":{"type":"socks"}}])";
+  test::writeFileOrDie(d.file("nodes.json"), before, 0600);
+  std::string nodes = d.file("nodes.json");
+  gFailRenameTo = nodes;
+  NodesRun r = runNodes({"-data", d.path, "set", "n1"}, nullptr,
+                        [] { return std::string(R"({"name":"Two","config":{"type":"socks"}})"); },
+                        [] { return int64_t(1800000000); });
+  gFailRenameTo.clear();
+  EXPECT_EQ(r.status, 1) << r.line;
+  EXPECT_NE(r.line.find("rename " + nodes + ".tmp."), std::string::npos) << r.line;
+  EXPECT_EQ(test::readFileOr(nodes), before);
+  EXPECT_NE(::access((nodes + ".tmp." + std::to_string(::getpid())).c_str(), F_OK), 0) << "temporary left behind";
+  EXPECT_NE(::access(d.file("node_edits.json").c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <sys/epoll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -313,6 +315,52 @@ ClientInit clientInit(int dc) {
   return ci;
 }
 
+// Makes this mount namespace's root a tmpfs with every top-level entry of the
+// host's root bound into it and a tmpfs /data of its own, so nothing is
+// created on the host (which may have no /data at all). /sys, which the bench
+// does not need, serves as the staging mount point.
+std::string privateRootWithData() {
+  auto fail = [](const std::string& what) { return what + ": " + std::strerror(errno); };
+  std::error_code cwdErr;
+  std::string cwd = std::filesystem::current_path(cwdErr).string();
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("make / private");
+  const std::string root = "/sys";
+  ::umount2("/sys", MNT_DETACH);
+  if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "mode=0755") != 0) return fail("mount tmpfs");
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/", ec)) {
+    std::string name = e.path().filename();
+    if (name == "sys" || name == "data") continue;
+    std::string from = "/" + name, to = root + "/" + name;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code lec;
+      auto target = std::filesystem::read_symlink(from, lec);
+      if (lec || ::symlink(target.c_str(), to.c_str()) != 0) return fail("symlink " + to);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdir(to.c_str(), st.st_mode & 07777) != 0) return fail("mkdir " + to);
+    } else {
+      int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return fail("create " + to);
+      ::close(fd);
+    }
+    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return fail("bind " + from);
+  }
+  if (ec) return "list /: " + ec.message();
+  for (const char* d : {"/sys", "/data", "/.oldroot"})
+    if (::mkdir((root + d).c_str(), 0755) != 0) return fail(std::string("mkdir ") + d);
+  if (::mount("tmpfs", (root + "/data").c_str(), "tmpfs", 0, "mode=0755,size=4m") != 0) return fail("mount /data");
+  if (::syscall(SYS_pivot_root, root.c_str(), (root + "/.oldroot").c_str()) != 0) return fail("pivot_root");
+  if (::chdir("/") != 0) return fail("chdir /");
+  if (::umount2("/.oldroot", MNT_DETACH) != 0) return fail("umount the old root");
+  ::rmdir("/.oldroot");
+  if (cwdErr || ::chdir(cwd.c_str()) != 0) return fail("back to " + cwd);
+  return "";
+}
+
 // One transfer through a relay: a fresh connection to the relay's port, the
 // init block, then `chunk` written over and over until `total` bytes went
 // each way (the far end echoes them). With a client stream the chunk is
@@ -392,10 +440,9 @@ int main(int argc, char** argv) {
   }
   if (std::system("ip link set lo up") != 0) return 1;
   // The endpoint's certificate goes where the relay looks for user-added
-  // roots, on a tmpfs that only this namespace sees.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", "/data", "tmpfs", 0, "size=4m") != 0) {
-    std::perror("mount");
+  // roots, on a /data that only this namespace sees.
+  if (std::string err = privateRootWithData(); !err.empty()) {
+    std::fprintf(stderr, "private root: %s\n", err.c_str());
     return 1;
   }
   std::filesystem::create_directories("/data/misc/user/0/cacerts-added");

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <limits>
 #include <cstdlib>
 
 #include "bridge/runcmd.h"
@@ -15,21 +17,17 @@ namespace zelk::bridge {
 
 namespace {
 
+// A decimal integer with an optional sign, within the 64-bit range.
 bool parseDecimal(std::string_view s, int64_t& out) {
-  if (s.empty() || s.size() > 18) return false;
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return false;
+  }
+  if (s.empty()) return false;
   int64_t v = 0;
-  size_t i = 0;
-  bool neg = false;
-  if (s[0] == '-' || s[0] == '+') {
-    neg = s[0] == '-';
-    i = 1;
-    if (s.size() == 1) return false;
-  }
-  for (; i < s.size(); i++) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = neg ? -v : v;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return false;
+  out = v;
   return true;
 }
 
@@ -100,6 +98,9 @@ bool AppInfo::refresh() {
         int64_t u = 0;
         bool digits = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
         if (!digits || !parseDecimal(name, u)) continue;
+        // A uid is 32 bits: a larger user id names no user (and its uid
+        // would not even fit the arithmetic).
+        if (u > (int64_t(std::numeric_limits<uint32_t>::max()) - appID_) / 100000) continue;
         struct stat ps {};
         if (::lstat((c_.userDir + "/" + name + "/" + kAppPackage).c_str(), &ps) == 0) users_.push_back(u);
       }

@@ -149,19 +149,33 @@ asio::awaitable<void> Client::dispatch(Request req) {
     std::thread([self = shared_from_this(), rid = req.id] {
       // The archive is encoded piece by piece into the reply line; the whole
       // archive is never held beside it.
-      B64Reply r;
-      Error err = webrootTarTo(self->s.cfg.modDir + "/webroot",
-                               {[&](uint64_t bound) { r.reserve(bound + (rid ? rid->size() : 0)); },
-                                [&](std::string_view piece) { r.add(piece); }});
-      self->sendFromAnywhere(err ? replyFail(rid, err.msg()) : r.finish(rid));
+      std::string line;
+      try {
+        B64Reply r;
+        Error err = webrootTarTo(self->s.cfg.modDir + "/webroot",
+                                 {[&](uint64_t bound) { r.reserve(bound + (rid ? rid->size() : 0)); },
+                                  [&](std::string_view piece) { r.add(piece); }});
+        line = err ? replyFail(rid, err.msg()) : r.finish(rid);
+      } catch (const std::exception& e) {
+        // Out of memory for a huge tree: this request fails, the service stays.
+        logf("webroot.tar: {}", e.what());
+        line = replyFail(rid, e.what());
+      }
+      self->sendFromAnywhere(std::move(line));
     }).detach();
   } else if (cmd == "app.exempt") {
     if (s.cfg.noExempt) {
       co_await fail("exemptions are off (.no-appexempt)");
     } else {
       std::thread([self = shared_from_this(), rid = req.id] {
-        json r = applyExemptions("request");
-        self->sendFromAnywhere(replyOK(rid, dumpJSON(r)));
+        std::string line;
+        try {
+          line = replyOK(rid, dumpJSON(applyExemptions("request")));
+        } catch (const std::exception& e) {
+          logf("app.exempt: {}", e.what());
+          line = replyFail(rid, e.what());
+        }
+        self->sendFromAnywhere(std::move(line));
       }).detach();
     }
   } else if (cmd == "info") {

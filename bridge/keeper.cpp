@@ -8,9 +8,19 @@
 
 #include "bridge/exempt.h"
 #include "bridge/firewall.h"
+#include "bridge/log.h"
 #include "bridge/server.h"
 
 namespace zelk::bridge {
+
+std::chrono::steady_clock::time_point nextTurnAt(std::chrono::steady_clock::time_point due,
+                                                 std::chrono::steady_clock::time_point now) {
+  constexpr auto kPeriod = std::chrono::seconds(10);
+  auto next = due + kPeriod;
+  // Only the latest missed tick is kept.
+  if (now > next) next += (now - next) / kPeriod * kPeriod;
+  return next;
+}
 
 bool moduleOff(const std::string& modDir) {
   struct stat st {};
@@ -48,7 +58,15 @@ void keeperTurn(Server& s, int64_t n) {
         ::_exit(0);
       },
       [&s](const std::vector<int64_t>& uids) { fwEnsure(s.cfg, s.cfg.port, uids, &s.stopping); },
-      [] { std::thread([] { (void)applyExemptions("boot"); }).detach(); },
+      [] {
+        std::thread([] {
+          try {
+            (void)applyExemptions("boot");
+          } catch (const std::exception& e) {
+            logf("exemptions (boot): {}", e.what());
+          }
+        }).detach();
+      },
       {},
   };
   k.turn(n);

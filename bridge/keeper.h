@@ -5,6 +5,7 @@
 // boot.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -34,6 +35,12 @@ struct Keeper {
   // or while unknown, the exemptions after boot for a new app key.
   void turn(int64_t n);
 };
+
+// When the turn after a turn due at `due` starts: one period later, on the
+// same 10 s grid. A turn that overran the period is followed by one turn at
+// once; the other ticks it missed are dropped rather than run back to back.
+std::chrono::steady_clock::time_point nextTurnAt(std::chrono::steady_clock::time_point due,
+                                                 std::chrono::steady_clock::time_point now);
 
 // The module directory is missing or holds a "disable" or "remove" marker.
 bool moduleOff(const std::string& modDir);

@@ -15,6 +15,7 @@
 
 #include "bridge/admission.h"
 #include "bridge/hooks.h"
+#include "bridge/keeper.h"
 #include "bridge/log.h"
 #include "bridge/state.h"
 #include "bridge/stream.h"
@@ -352,12 +353,16 @@ asio::awaitable<void> Server::admit(tcp::socket sock) {
 }
 
 void Server::keeper() {
-  auto next = std::chrono::steady_clock::now();
+  auto due = std::chrono::steady_clock::now();
   for (int64_t n = 0;; n++) {
     if (stopping) return;
-    keeperTurn(*this, n);
-    next += 10s;
-    std::this_thread::sleep_until(next);
+    try {
+      keeperTurn(*this, n);
+    } catch (const std::exception& e) {
+      logf("keeper: {}", e.what());
+    }
+    due = nextTurnAt(due, std::chrono::steady_clock::now());
+    std::this_thread::sleep_until(due);
   }
 }
 

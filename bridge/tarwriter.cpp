@@ -12,7 +12,7 @@ constexpr size_t kBlock = 512;
 constexpr size_t kNameLen = 100;
 constexpr size_t kPrefixLen = 155;
 // The largest value of an 11-digit octal field (size, mtime).
-constexpr uint64_t kMaxOctal11 = 077777777777ull;
+constexpr uint64_t kMaxOctal11 = kTarMaxSize;
 
 // Field offsets of the ustar header.
 constexpr size_t kName = 0, kMode = 100, kUID = 108, kGID = 116, kSize = 124, kMtime = 136, kSum = 148,

@@ -11,6 +11,9 @@
 
 namespace zelk::bridge {
 
+// The largest file size the ustar size field holds (8 GiB - 1).
+inline constexpr uint64_t kTarMaxSize = 077777777777ull;
+
 // Whether name fits the ustar name field, or the prefix and name fields split
 // at a "/", as plain ASCII.
 bool tarNameFits(std::string_view name);

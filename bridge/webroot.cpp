@@ -154,6 +154,7 @@ Error webrootTarTo(const std::string& root, const ArchiveSink& sink) {
   uint64_t bound = 1024;
   for (const auto& e : entries) {
     if (e.kind == WebEntry::Kind::Other) continue;
+    if (e.kind == WebEntry::Kind::File && e.size > kTarMaxSize) continue;  // skipped below
     bound += tarEntryBound(nameOf(e), e.kind == WebEntry::Kind::File ? e.size : 0);
   }
   if (sink.reserve) sink.reserve(bound);
@@ -182,8 +183,10 @@ Error webrootTarTo(const std::string& root, const ArchiveSink& sink) {
     Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;  // unreadable: skipped
+    // Too large for the archive: skipped like a failed read, without reading it.
+    if (uint64_t(st.st_size) > kTarMaxSize) continue;
     TarWriter::Pending p = w.begin(name, roundedSeconds(e.mtime));
-    if (Error rerr = appendFd(f.fd, stage, size_t(st.st_size), SIZE_MAX, path)) {
+    if (Error rerr = appendFd(f.fd, stage, size_t(st.st_size), size_t(kTarMaxSize) + 1, path)) {
       w.drop(p);
       continue;
     }

@@ -87,10 +87,10 @@ awaitable<Result<std::shared_ptr<TgWsStream>>> dialOne(asio::any_io_executor ex,
     co_return finish(Error(dialErrorText("tcp", tgEndpointText(ep), en), en));
   }
 
-  SSL* ssl = d->ws->next_layer().native_handle();
+  SSL* ssl = d->ws->next_layer().next_layer().native_handle();
   SSL_set_tlsext_host_name(ssl, name.c_str());
   SSL_set1_host(ssl, name.c_str());
-  auto [hec] = co_await d->ws->next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+  auto [hec] = co_await d->ws->next_layer().next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
   if (hec) {
     if (d->timedOut) co_return finish(Error("tls: handshake: i/o timeout"));
     long vr = SSL_get_verify_result(ssl);
@@ -210,8 +210,12 @@ awaitable<void> wsUp(std::shared_ptr<WsBridge> b, tgClient& cl, tgRelay& relay) 
       cl.dec.apply(buf.data(), n);
       bool failed = false;
       // Each frame is encrypted where it lies, in the read buffer or (cut
-      // by a read's end) in the splitter, and sent from there.
-      for (const tgChunk& frame : split.push(buf.data(), n)) {
+      // by a read's end) in the splitter, and sent from there; the small
+      // frames of one read leave together, in as few TLS records as fit.
+      const std::vector<tgChunk>& frames = split.push(buf.data(), n);
+      for (size_t i = 0; i < frames.size(); i++) {
+        const tgChunk& frame = frames[i];
+        b->ws->next_layer().more(i + 1 < frames.size());
         relay.enc.apply(frame.data(), frame.size());
         b->upDue = Clock::now() + kUpWrite;
         auto [wec, wn] = co_await b->ws->async_write(asio::buffer(frame.data(), frame.size()), kTuple);

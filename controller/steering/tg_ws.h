@@ -15,11 +15,15 @@
 
 #include "common/error.h"
 #include "common/gostr.h"
+#include "controller/steering/tg_gather.h"
 #include "controller/steering/tg_transport.h"
 
 namespace zelk {
 
-using TgWsStream = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+// TLS below a gathering layer, so that the small messages of one read from
+// the app can leave in one TLS record.
+using TgTLSStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using TgWsStream = boost::beast::websocket::stream<TgGatherStream<TgTLSStream>>;
 
 inline constexpr size_t kTgBuf = 64 * 1024;                // copy buffer per direction
 inline constexpr auto kTgIdle = std::chrono::seconds(300);  // a connection idle this long is closed

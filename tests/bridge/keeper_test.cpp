@@ -74,6 +74,9 @@ TEST(BridgeAppInfo, AppIdAndUsers) {
       {"users 0 and 10", line, {"10", "0"}, {10123, 1010123}},
       {"no user shows it", line, {}, {10123}},
       {"names that are not users", line, {"10", "abc", "-1"}, {1010123}},
+      {"user ids past the uid range", line, {"0", "42949", "99999999999999", "9999999999999999999"},
+       {10123, 4294910123}},
+      {"leading zeros", std::string(kPkg) + " 0010123 0\n", {"00"}, {10123}},
       {"tabs between fields", std::string(kPkg) + "\t10123\t0\n", {"0"}, {10123}},
       {"system app id", std::string(kPkg) + " 1000 0 /x\n", {"0"}, {}},
       {"id not a number", std::string(kPkg) + " abc 0 /x\n", {"0"}, {}},
@@ -93,6 +96,34 @@ TEST(BridgeAppInfo, AppIdAndUsers) {
     (void)app.refresh();
     EXPECT_EQ(app.uids(), c.uids);
     EXPECT_EQ(app.key().empty(), c.uids.empty());
+  }
+}
+
+// The keeper's ticks: 10 s apart on a fixed grid; after a turn that overran,
+// one turn at once and then the grid again, never a burst of missed turns.
+TEST(BridgeKeeper, TurnTimes) {
+  using bridge::nextTurnAt;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds endedAfter;  // of the turn due at t0
+    std::chrono::milliseconds next;       // from t0
+  };
+  const Case cases[] = {
+      {"quick turn", 200ms, 10000ms},
+      {"ended just before the next tick", 9999ms, 10000ms},
+      {"ended on the next tick", 10000ms, 10000ms},
+      {"overran by a little", 10500ms, 10000ms},
+      {"overran several ticks", 35000ms, 30000ms},
+      {"ended right on a later tick", 40000ms, 40000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto next = nextTurnAt(t0, t0 + c.endedAfter);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(next - t0), c.next);
+    // The turn after a late one is back on the grid.
+    auto after = nextTurnAt(next, std::max(next, t0 + c.endedAfter) + 100ms);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(after - next), 10000ms);
   }
 }
 
@@ -151,6 +182,11 @@ TEST(BridgeAppInfo, ModuleVersion) {
       {"version=a\nversion=b\nversionCode=1\nversionCode=2", "b", 2},
       {"Version=x\n version=y\nversioncode=5\n", "", 0},
       {"versionCode=-7\r\n", "", -7},
+      {"versionCode=+12\n", "", 12},
+      {"versionCode=1000000000000000000\n", "", 1000000000000000000},
+      {"versionCode=9223372036854775807\n", "", 9223372036854775807},
+      {"versionCode=9223372036854775808\n", "", 0},
+      {"versionCode=--1\n", "", 0},
       {nullptr, "", 0},
   };
   for (const auto& c : cases) {

@@ -241,6 +241,49 @@ TEST(BridgeWebroot, ArchiveEntryHasTheSizeThatWasRead) {
   });
 }
 
+// A file too large for the ustar size field (a sparse one here) is left out
+// of the archive without being read or reserved for; the listing still
+// shows it.
+TEST(BridgeWebroot, FileTooLargeForTheArchiveIsSkippedUnread) {
+  TempDir t;
+  std::string r = t.file("webroot");
+  mkdirOrDie(r);
+  writeFileOrDie(r + "/a.txt", "a");
+  writeFileOrDie(r + "/z.txt", "z");
+  {
+    int fd = ::open((r + "/big.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(kTarMaxSize + 1)), 0);
+    ::close(fd);
+  }
+  setTime(r + "/a.txt", T);
+  setTime(r + "/big.bin", T);
+  setTime(r + "/z.txt", T);
+  auto [list, lerr] = webrootList(r);
+  ASSERT_FALSE(lerr) << lerr.msg();
+  EXPECT_EQ(list, "./a.txt 1 " + std::to_string(T) + "\n./big.bin " + std::to_string(kTarMaxSize + 1) + " " +
+                      std::to_string(T) + "\n./z.txt 1 " + std::to_string(T) + "\n");
+
+  // The sink refuses a reservation for the big file before anything is read.
+  std::string tar;
+  uint64_t bound = 0;
+  Error err = webrootTarTo(r, {[&](uint64_t b) {
+                                 bound = b;
+                                 if (b > (64u << 20)) throw std::runtime_error("reserved for the big file");
+                               },
+                               [&](std::string_view piece) { tar += piece; }});
+  ASSERT_FALSE(err) << err.msg();
+  EXPECT_LT(bound, 64u << 10);
+  EXPECT_LE(tar.size(), bound);
+  writeFileOrDie(t.file("b.tar"), tar);
+  json m = pyMembers(t.file("b.tar"));
+  ASSERT_EQ(m.size(), 3u) << m.dump();
+  EXPECT_EQ(m[0]["dir"], true);
+  EXPECT_EQ(m[1]["name"], "./a.txt");
+  EXPECT_EQ(m[2]["name"], "./z.txt");
+  EXPECT_EQ(m[2]["data"], "z");
+}
+
 TEST(BridgeWebroot, UstarNameFieldsAndPaxRecordLengths) {
   struct Case {
     std::string name;

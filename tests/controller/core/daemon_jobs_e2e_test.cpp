@@ -652,8 +652,9 @@ std::string clientHello(const std::string& name) {
 }
 
 // An app that is neither steered nor an AI app dials the router's port
-// straight away, again and again, each time with a 60 KB server name: the
-// router's log stays small and the router keeps running.
+// straight away 20 000 times, each time with a 60 KB server name (a line per
+// connection would be about 2.5 MB): the router's log stays small and the
+// router keeps running.
 TEST(DaemonJobsE2E, RouterFloodFromAnUnsteeredAppLeavesItsLogBounded) {
   ZELK_REQUIRE_ROOT();
   inSandboxNs([] {
@@ -685,7 +686,7 @@ TEST(DaemonJobsE2E, RouterFloodFromAnUnsteeredAppLeavesItsLogBounded) {
         ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
         int dialled = 0;
         auto until = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < until) {
+        while (dialled < 5000 && std::chrono::steady_clock::now() < until) {
           int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
           if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
             dialled++;

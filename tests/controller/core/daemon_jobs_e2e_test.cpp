@@ -367,19 +367,38 @@ TEST(DaemonJobsE2E, NetworkCheckFollowsTheAppsRoute) {
 
 // ---- Self-tests ----
 
+// The processes of this pid namespace (read without throwing: they come and
+// go while /proc is listed).
+std::vector<pid_t> procPids() {
+  std::vector<pid_t> out;
+  for (int attempt = 0; attempt < 10; attempt++) {
+    out.clear();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename();
+      if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+        out.push_back(pid_t(std::stol(name)));
+    }
+    if (!ec) break;
+  }
+  return out;
+}
+
+std::string procCmdline(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+
 // Processes of this pid namespace started as the self-test's probe child
 // ("<its executable copy> probe ...").
 std::vector<pid_t> probeChildren() {
   std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (pid_t pid : procPids()) {
+    std::string cmd = procCmdline(pid);
     size_t z = cmd.find('\0');
-    if (z != std::string::npos && cmd.compare(z + 1, 6, std::string("probe\0", 6)) == 0 &&
-        procAlive(pid_t(std::stoi(name))))
-      out.push_back(pid_t(std::stoi(name)));
+    if (z != std::string::npos && cmd.compare(z + 1, 6, std::string("probe\0", 6)) == 0 && procAlive(pid))
+      out.push_back(pid);
   }
   return out;
 }
@@ -457,8 +476,9 @@ struct SelfTestRig {
     return pid;
   }
   bool probeFilesLeft() const {
-    for (const auto& e : std::filesystem::directory_iterator(kProbeDir))
-      if (e.path().filename().string().find("probe") != std::string::npos) return true;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(kProbeDir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().find("probe") != std::string::npos) return true;
     return false;
   }
 };
@@ -481,20 +501,28 @@ TEST(DaemonJobsE2E, SelfTestDisturbedByReloadsIsDiscarded) {
     pid_t d = rig.daemon();
     // Rule reloads (each a new generation) all through the start-up
     // self-test's three runs.
-    std::atomic<bool> stop{false};
-    std::thread reloader([&] {
-      while (!stop) {
-        ::kill(d, SIGUSR1);
-        std::this_thread::sleep_for(300ms);
+    struct Reloader {
+      std::atomic<bool> stop{false};
+      std::thread t;
+      explicit Reloader(pid_t d)
+          : t([this, d] {
+              while (!stop) {
+                ::kill(d, SIGUSR1);
+                std::this_thread::sleep_for(300ms);
+              }
+            }) {}
+      void end() {
+        stop = true;
+        if (t.joinable()) t.join();
       }
-    });
+      ~Reloader() { end(); }
+    } reloader(d);
     // The third run ends with its probe child.
     bool third = waitFor([&] { return rig.nodeAsks() >= before + 3; }, 90s);
     pid_t child = third ? rig.waitProbeChild() : 0;
     bool ended = child > 0 && waitFor([&] { return !procAlive(child); }, 30s);
     std::this_thread::sleep_for(1s);
-    stop = true;
-    reloader.join();
+    reloader.end();
     ASSERT_TRUE(third && ended) << readFileOr(rig.sb.log("zelkctl.log"));
     // Its report is handled once the reloads are over.
     std::this_thread::sleep_for(4s);
@@ -670,12 +698,8 @@ TEST(DaemonJobsE2E, RouterFloodFromAnUnsteeredAppLeavesItsLogBounded) {
     });
     ASSERT_EQ(sb.ctl({"start"}).exitCode, 0) << readFileOr(sb.log("zelkctl.log"));
     pid_t router = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string cmd = readFileOr(e.path().string() + "/cmdline");
-      if (cmd.find(std::string("\0router\0", 8)) != std::string::npos) router = pid_t(std::stoi(name));
-    }
+    for (pid_t pid : procPids())
+      if (procCmdline(pid).find(std::string("\0router\0", 8)) != std::string::npos) router = pid;
     ASSERT_GT(router, 0) << "no router child";
     const int kUnsteered = 10999;
     const std::string hello = clientHello(std::string(60000, 'n') + ".test");

@@ -281,7 +281,11 @@ struct Controller {
 
 TEST(BridgeFirewall, BesideTheControllersRules) {
   ZELK_REQUIRE_ROOT();
-  inNetns([] {
+  // A pid namespace of its own: the controller's start and stop end every
+  // leftover relay they can see, and must not see other tests' processes.
+  NsOptions opt;
+  opt.ownPids = true;
+  inNamespaces([] {
     BridgeEnv env;
     env.manageFW = true;
     installApp(env, 10123, {0});
@@ -316,7 +320,7 @@ TEST(BridgeFirewall, BesideTheControllersRules) {
     env.proc->stop(SIGTERM);
     EXPECT_EQ(runProc({"/usr/sbin/iptables-save"}).out.find("ZELK_"), std::string::npos)
         << runProc({"/usr/sbin/iptables-save"}).out;
-  });
+  }, opt);
 }
 
 

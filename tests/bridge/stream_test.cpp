@@ -37,15 +37,19 @@ TEST(BridgeStream, SharedChildFilteredLinesAndIdleStop) {
     EXPECT_EQ(a.request(R"({"cmd":"sub","args":{"topics":["stream","stream"]}})")["data"]["topics"],
               json::array({"stream"}));
     b.request(R"({"cmd":"sub","args":{"topics":["stream"]}})");
-    // Only valid JSON lines arrive, trimmed and unchanged.
+    // Only valid JSON lines arrive, trimmed and unchanged. The child was
+    // started by a's subscription, so b may join in the middle of the first
+    // round of lines: a first line that ends a round is skipped (and checked).
+    const std::string empty = R"({"ev":"stream","data":{}})", traffic = R"({"ev":"stream","data":{"tr":{"up":1.0}}})";
     std::vector<std::string> got;
-    while (got.size() < 4) {
+    for (bool first = true; got.size() < 4; first = false) {
       auto l = b.readLine(5s);
       ASSERT_TRUE(l);
+      if (first && *l == traffic) continue;
       got.push_back(*l);
     }
-    EXPECT_EQ(got[0], R"({"ev":"stream","data":{}})");
-    EXPECT_EQ(got[1], R"({"ev":"stream","data":{"tr":{"up":1.0}}})");
+    EXPECT_EQ(got[0], empty);
+    EXPECT_EQ(got[1], traffic);
     EXPECT_EQ(got[2], got[0]);
     EXPECT_EQ(starts(env), 1) << "listeners share one child";
     pid_t child = streamPid(env);

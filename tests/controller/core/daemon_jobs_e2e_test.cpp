@@ -500,9 +500,15 @@ TEST(DaemonJobsE2E, HangingSelfTestIsCancelledWithItsProbeChild) {
   } cases[] = {
       {"superseded by a newer self-test",
        [](SelfTestRig& rig, pid_t child) {
+         // SIGUSR2 is a full reload (the cores restart) and then the newer
+         // self-test, which ends the hanging one at once. The reload alone
+         // may take a while on a loaded machine, so the child's end is timed
+         // from the reload's.
+         const size_t reloads = logCount(rig.sb, "[daemon] reloaded: ");
          ::kill(rig.daemon(), SIGUSR2);
-         // After the full reload that comes with the signal.
-         EXPECT_TRUE(waitFor([&] { return !procAlive(child); }, 12s));
+         ASSERT_TRUE(waitFor([&] { return logCount(rig.sb, "[daemon] reloaded: ") > reloads; }, 30s))
+             << readFileOr(rig.sb.log("zelkctl.log"));
+         EXPECT_TRUE(waitFor([&] { return !procAlive(child); }, 5s));
          // The newer one runs to its end and is the only one published.
          ASSERT_TRUE(waitFor([&] { return rig.sb.state().check_at > 0; }, 60s))
              << readFileOr(rig.sb.log("zelkctl.log"));

@@ -536,12 +536,25 @@ void benchBody(EventSource src) {
     ::kill(sb.pidFile("daemon.pid"), SIGCONT);
     // The probes run one after another (the counters around each must see
     // it alone): their spans and the listings make the other chain.
-    double chain = 0;
-    for (const auto& [pid, p] : watch.tree(t.global)) {
+    // The time covered by them (a union of intervals inside the run).
+    auto tree = watch.tree(t.global);
+    uint64_t from = tree[t.global].forked, to = tree[t.global].exited;
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (const auto& [pid, p] : tree) {
       if (std::getenv("ZELK_BENCH_VERBOSE"))
         std::printf("  %d <- %d: %.1f ms, %s\n", pid, p.parent, spanMs(p), join(p.argv, " ").c_str());
-      if (isProbe(p) || isListing(p)) chain += spanMs(p);
+      if ((isProbe(p) || isListing(p)) && p.exited)
+        spans.emplace_back(std::max(p.forked, from), std::min(p.exited, to ? to : p.exited));
     }
+    std::sort(spans.begin(), spans.end());
+    double chain = 0;
+    uint64_t reach = 0;
+    for (auto [a, b] : spans) {
+      a = std::max(a, reach);
+      if (b > a) chain += double(b - a) / 1e6;
+      reach = std::max(reach, b);
+    }
+    std::printf("degraded run %d: wall %.1f s, probes and listings %.1f s\n", k + 1, t.ms / 1000, chain / 1000);
     dwalls.push_back(t.ms);
     dchains.push_back(chain);
     dtext = t.out;

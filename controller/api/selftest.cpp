@@ -373,8 +373,9 @@ void tunnelTest(SelfTest& t, DirectTrace& direct, bool apps, const Settings& s, 
 
 namespace {
 
-// Everything after the first step. The direct step is filled in by the
-// caller; the checks wait for the direct trace only where it decides.
+// Everything after the first two steps (the second, the direct one, is
+// filled in by the caller); the checks wait for the direct trace only where
+// it decides.
 void runChecks(SelfTest& t, DirectTrace& direct, const Settings& s, const State& st, bool running, bool nodes,
                bool apps, bool ai, bool idle, bool tunnelPart, std::optional<std::future<CoreView>>& coreF,
                std::optional<ExitStep>& exitStep, const Cancel& cancel) {

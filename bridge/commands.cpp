@@ -25,6 +25,9 @@ using asio::use_awaitable;
 
 namespace {
 
+// A request that finds no room among the waiting ones of its kind.
+constexpr std::string_view kBusy = "too many requests at once";
+
 json commandList() {
   return json::array({"hello", "ping", "call", "sub", "unsub", "state", "refresh", "hint", "webroot.list",
                       "webroot.tar", "webroot.file", "app.exempt", "info"});
@@ -84,6 +87,42 @@ json infoData(Server& s) {
               {"app_uids", s.app.uids()},
               {"stream_running", s.stream->running()},
               {"poll_ms", std::chrono::duration_cast<std::chrono::milliseconds>(s.state->interval()).count()}};
+}
+
+// "webroot.tar" in the archive lane. The archive is encoded piece by piece
+// into the reply line; the whole archive is never held beside it.
+bool postArchive(std::shared_ptr<Client> self, std::optional<std::string> rid) {
+  Server& s = self->s;
+  return s.archives.post([self = std::move(self), rid = std::move(rid)] {
+    std::string line;
+    try {
+      B64Reply r;
+      Error err = webrootTarTo(self->s.cfg.modDir + "/webroot",
+                               {[&](uint64_t bound) { r.reserve(bound + (rid ? rid->size() : 0)); },
+                                [&](std::string_view piece) { r.add(piece); }});
+      line = err ? replyFail(rid, err.msg()) : r.finish(rid);
+    } catch (const std::exception& e) {
+      // Out of memory for a huge tree: this request fails, the service stays.
+      logf("webroot.tar: {}", e.what());
+      line = replyFail(rid, e.what());
+    }
+    self->sendFromAnywhere(std::move(line));
+  });
+}
+
+// "app.exempt" in the exemption lane; the reply is the run's result.
+bool postExemptions(std::shared_ptr<Client> self, std::optional<std::string> rid) {
+  Server& s = self->s;
+  return s.exemptions.post([self = std::move(self), rid = std::move(rid)] {
+    std::string line;
+    try {
+      line = replyOK(rid, dumpJSON(applyExemptions("request")));
+    } catch (const std::exception& e) {
+      logf("app.exempt: {}", e.what());
+      line = replyFail(rid, e.what());
+    }
+    self->sendFromAnywhere(std::move(line));
+  });
 }
 
 }  // namespace
@@ -146,37 +185,13 @@ asio::awaitable<void> Client::dispatch(Request req) {
     }
     co_await send(std::move(line));
   } else if (cmd == "webroot.tar") {
-    std::thread([self = shared_from_this(), rid = req.id] {
-      // The archive is encoded piece by piece into the reply line; the whole
-      // archive is never held beside it.
-      std::string line;
-      try {
-        B64Reply r;
-        Error err = webrootTarTo(self->s.cfg.modDir + "/webroot",
-                                 {[&](uint64_t bound) { r.reserve(bound + (rid ? rid->size() : 0)); },
-                                  [&](std::string_view piece) { r.add(piece); }});
-        line = err ? replyFail(rid, err.msg()) : r.finish(rid);
-      } catch (const std::exception& e) {
-        // Out of memory for a huge tree: this request fails, the service stays.
-        logf("webroot.tar: {}", e.what());
-        line = replyFail(rid, e.what());
-      }
-      self->sendFromAnywhere(std::move(line));
-    }).detach();
+    // A refusal is sent like the task's own reply would be.
+    if (!postArchive(shared_from_this(), req.id)) sendFromAnywhere(replyFail(req.id, kBusy));
   } else if (cmd == "app.exempt") {
     if (s.cfg.noExempt) {
       co_await fail("exemptions are off (.no-appexempt)");
-    } else {
-      std::thread([self = shared_from_this(), rid = req.id] {
-        std::string line;
-        try {
-          line = replyOK(rid, dumpJSON(applyExemptions("request")));
-        } catch (const std::exception& e) {
-          logf("app.exempt: {}", e.what());
-          line = replyFail(rid, e.what());
-        }
-        self->sendFromAnywhere(std::move(line));
-      }).detach();
+    } else if (!postExemptions(shared_from_this(), req.id)) {
+      sendFromAnywhere(replyFail(req.id, kBusy));
     }
   } else if (cmd == "info") {
     json d = infoData(s);

@@ -32,6 +32,7 @@
 #include "bridge/appinfo.h"
 #include "bridge/config.h"
 #include "bridge/protocol.h"
+#include "bridge/tasklane.h"
 #include "common/error.h"
 
 namespace zelk::bridge {
@@ -48,6 +49,7 @@ inline constexpr size_t kQueueLines = 512;          // per client
 inline constexpr int kMaxClients = 16;
 inline constexpr int kClientCalls = 8;
 inline constexpr int kCallWorkers = 16;
+inline constexpr size_t kWaitingTasks = 16;
 inline constexpr auto kSendWait = std::chrono::seconds(10);
 inline constexpr auto kWriteWait = std::chrono::seconds(15);
 
@@ -138,6 +140,11 @@ class Server {
 
   std::mutex mu;
   std::set<std::shared_ptr<Client>> clients;
+
+  // "webroot.tar" and "app.exempt" requests, each kind one at a time with
+  // room for kWaitingTasks more; beyond that a request is refused.
+  TaskLane archives{kWaitingTasks};
+  TaskLane exemptions{kWaitingTasks};
 
  private:
   explicit Server(const Config& cfg);

@@ -515,6 +515,47 @@ TEST(BridgeKeeper, ExemptionsSwitchedOff) {
   }
 }
 
+// Requests pipelined while a run is under way wait in a bounded line: one
+// runs, sixteen wait, the rest are refused at once.
+TEST(BridgeKeeper, PipelinedExemptionRequestsAreBounded) {
+  ZELK_REQUIRE_ROOT();
+  inNetns([] {
+    BridgeEnv env;
+    env.useAndroidFakes();
+    installApp(env);
+    std::string fd = env.androidDir();
+    writeFileOrDie(fd + "/pm.path.out", "package:/data/app/x/base.apk\n");
+    writeFileOrDie(fd + "/getprop.sys.boot_completed.out", "0\n");  // no boot run of the keeper
+    writeFileOrDie(fd + "/cmd.deviceidle.sleep", "3");
+    env.start();
+    LineClient c(17830);
+    const int n = 20;
+    // The first run is under way (held in its first command) while the
+    // others arrive; then the runs go quickly.
+    c.send(R"({"cmd":"app.exempt","id":0})");
+    ASSERT_TRUE(eventually([&] { return !readFileOr(fd + "/cmd.calls").empty(); }, 10s));
+    for (int i = 1; i < n; i++) c.send(R"({"cmd":"app.exempt","id":)" + std::to_string(i) + "}");
+    ::unlink((fd + "/cmd.deviceidle.sleep").c_str());
+    std::vector<int> ok, refused;
+    for (int i = 0; i < n; i++) {
+      auto line = c.readLine(60s);
+      ASSERT_TRUE(line) << "reply " << i;
+      json r = json::parse(*line);
+      if (r["ok"] == true) {
+        EXPECT_EQ(r["data"]["installed"], true);
+        ok.push_back(r["id"]);
+      } else {
+        EXPECT_EQ(r["error"], "too many requests at once");
+        refused.push_back(r["id"]);
+      }
+    }
+    std::sort(ok.begin(), ok.end());
+    std::sort(refused.begin(), refused.end());
+    EXPECT_EQ(ok, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+    EXPECT_EQ(refused, (std::vector<int>{17, 18, 19}));
+  });
+}
+
 TEST(BridgeKeeper, ModuleOffEndsTheService) {
   ZELK_REQUIRE_ROOT();
   struct Case {

@@ -159,8 +159,10 @@ TEST(DaemonJobsE2E, HookRemovedByHandIsRestoredAndSelfTestIsPublished) {
     auto r = run(5s, "iptables", {"-w", "5", "-t", "filter", "-D", "OUTPUT", "-j", std::string(chainFilter)});
     ASSERT_FALSE(r.err) << r.err.str();
     ASSERT_EQ(iptablesSave().find(hook), std::string::npos);
-    // Within one period of the package-and-rules check (15 s, on a 2 s tick).
-    EXPECT_TRUE(waitFor([&] { return iptablesSave().find(hook) != std::string::npos; }, 20s));
+    // By the first package-and-rules check, 15 s after the start on a 2 s
+    // tick (about 16 s here); the bound leaves room for a loaded machine,
+    // whose ticks slip. The period itself is the job table's, tested there.
+    EXPECT_TRUE(waitFor([&] { return iptablesSave().find(hook) != std::string::npos; }, 40s));
     EXPECT_TRUE(logHas(sb, "rules disappeared (another app flushed iptables?), reapplying"));
 
     // The self-test started with the daemon (6 s after the start) is published.
@@ -218,8 +220,9 @@ TEST(DaemonJobsE2E, RulesFollowAnAppInstalledWhileRunning) {
     std::string list = readFileOr(sb.data.file("packages.list"));
     writeFileOrDie(sb.data.file("packages.list"),
                    list + "com.later.app 10444 0 /data/user/0/com.later.app default:targetSdkVersion=34 3003\n");
-    // Within one period of the package check (15 s, on a 2 s tick).
-    EXPECT_TRUE(waitFor([&] { return iptablesSave().find(owner) != std::string::npos; }, 25s));
+    // By the first package check, 15 s after the start on a 2 s tick, with
+    // room for a loaded machine (the period is the job table's, tested there).
+    EXPECT_TRUE(waitFor([&] { return iptablesSave().find(owner) != std::string::npos; }, 40s));
     EXPECT_TRUE(waitFor([&] { return sb.state().uids == 2; }, 5s));
     EXPECT_TRUE(logHas(sb, "package list changed, reapplying rules"));
   });
@@ -235,7 +238,7 @@ struct UdpCheckCase {
   std::string dest;
   int packets;
   std::string line;  // the warning, exactly
-  std::function<void(const Sandbox&)> after;
+  std::function<void(Sandbox&)> after;
 };
 
 void runUdpCheckCase(const UdpCheckCase& c) {
@@ -265,7 +268,7 @@ TEST(DaemonJobsE2E, UdpChecksOfTheSteeredApps) {
        "203.0.113.9", 40,
        "UDP через TPROXY не доходит до ядра (40 пакетов потеряно) — UDP выбранных приложений отключён, DNS через "
        "REDIRECT",
-       [](const Sandbox& sb) {
+       [](Sandbox& sb) {
          // Rules applied again: the apps' UDP is refused, DNS goes by REDIRECT.
          EXPECT_TRUE(waitFor([&] { return sb.state().udp_broken; }, 5s));
          State st = sb.state();
@@ -278,11 +281,32 @@ TEST(DaemonJobsE2E, UdpChecksOfTheSteeredApps) {
          EXPECT_NE(rules.find("-p udp -m udp --dport 53 -j REDIRECT --to-ports " + std::to_string(portDNS)),
                    std::string::npos)
              << rules;
+
+         // A rules reload keeps the finding; a change of mode forgets it.
+         const std::string reject = "-A " + std::string(chainFilterSel) + " -p udp -j REJECT";
+         auto reloadedTo = [&](const char* mode, int sig) {
+           const int64_t gen = sb.state().gen;
+           ::kill(sb.pidFile("daemon.pid"), sig);
+           return waitFor([&] {
+             State s = sb.state();
+             return s.gen != gen && s.phase == "running" && s.mode == mode;
+           }, 30s);
+         };
+         ASSERT_TRUE(reloadedTo("tproxy", SIGUSR1));
+         EXPECT_TRUE(sb.state().udp_broken);
+         EXPECT_NE(iptablesSave().find(reject), std::string::npos);
+         sb.saveSettingsWith([](Settings& s) { s.proxy_mode = "redirect"; });
+         ASSERT_TRUE(reloadedTo("redirect", SIGUSR2)) << readFileOr(sb.log("zelkctl.log"));
+         EXPECT_FALSE(sb.state().udp_broken);
+         sb.saveSettingsWith([](Settings& s) { s.proxy_mode = "tproxy"; });
+         ASSERT_TRUE(reloadedTo("tproxy", SIGUSR2)) << readFileOr(sb.log("zelkctl.log"));
+         EXPECT_FALSE(sb.state().udp_broken);
+         EXPECT_EQ(iptablesSave().find(reject), std::string::npos);
        }},
       {"an app sends to another program's fake-IP addresses", nullptr, "198.18.0.5", 20,
        "приложения туннеля обращаются к 198.18.x.x (20 пакетов): адреса fake-IP от другой программы, такие "
        "соединения идут мимо туннеля",
-       [](const Sandbox& sb) {
+       [](Sandbox& sb) {
          EXPECT_TRUE(waitFor([&] { return sb.state().fake_ip; }, 5s));
          EXPECT_FALSE(sb.state().udp_broken);
          EXPECT_FALSE(logHas(sb, "UDP через TPROXY"));
@@ -346,19 +370,38 @@ TEST(DaemonJobsE2E, NetworkCheckFollowsTheAppsRoute) {
 
 // ---- Self-tests ----
 
+// The processes of this pid namespace (read without throwing: they come and
+// go while /proc is listed).
+std::vector<pid_t> procPids() {
+  std::vector<pid_t> out;
+  for (int attempt = 0; attempt < 10; attempt++) {
+    out.clear();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename();
+      if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+        out.push_back(pid_t(std::stol(name)));
+    }
+    if (!ec) break;
+  }
+  return out;
+}
+
+std::string procCmdline(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+
 // Processes of this pid namespace started as the self-test's probe child
 // ("<its executable copy> probe ...").
 std::vector<pid_t> probeChildren() {
   std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (pid_t pid : procPids()) {
+    std::string cmd = procCmdline(pid);
     size_t z = cmd.find('\0');
-    if (z != std::string::npos && cmd.compare(z + 1, 6, std::string("probe\0", 6)) == 0 &&
-        procAlive(pid_t(std::stoi(name))))
-      out.push_back(pid_t(std::stoi(name)));
+    if (z != std::string::npos && cmd.compare(z + 1, 6, std::string("probe\0", 6)) == 0 && procAlive(pid))
+      out.push_back(pid);
   }
   return out;
 }
@@ -436,8 +479,9 @@ struct SelfTestRig {
     return pid;
   }
   bool probeFilesLeft() const {
-    for (const auto& e : std::filesystem::directory_iterator(kProbeDir))
-      if (e.path().filename().string().find("probe") != std::string::npos) return true;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(kProbeDir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().find("probe") != std::string::npos) return true;
     return false;
   }
 };
@@ -460,20 +504,28 @@ TEST(DaemonJobsE2E, SelfTestDisturbedByReloadsIsDiscarded) {
     pid_t d = rig.daemon();
     // Rule reloads (each a new generation) all through the start-up
     // self-test's three runs.
-    std::atomic<bool> stop{false};
-    std::thread reloader([&] {
-      while (!stop) {
-        ::kill(d, SIGUSR1);
-        std::this_thread::sleep_for(300ms);
+    struct Reloader {
+      std::atomic<bool> stop{false};
+      std::thread t;
+      explicit Reloader(pid_t d)
+          : t([this, d] {
+              while (!stop) {
+                ::kill(d, SIGUSR1);
+                std::this_thread::sleep_for(300ms);
+              }
+            }) {}
+      void end() {
+        stop = true;
+        if (t.joinable()) t.join();
       }
-    });
+      ~Reloader() { end(); }
+    } reloader(d);
     // The third run ends with its probe child.
     bool third = waitFor([&] { return rig.nodeAsks() >= before + 3; }, 90s);
     pid_t child = third ? rig.waitProbeChild() : 0;
     bool ended = child > 0 && waitFor([&] { return !procAlive(child); }, 30s);
     std::this_thread::sleep_for(1s);
-    stop = true;
-    reloader.join();
+    reloader.end();
     ASSERT_TRUE(third && ended) << readFileOr(rig.sb.log("zelkctl.log"));
     // Its report is handled once the reloads are over.
     std::this_thread::sleep_for(4s);
@@ -637,8 +689,9 @@ std::string clientHello(const std::string& name) {
 }
 
 // An app that is neither steered nor an AI app dials the router's port
-// straight away, again and again, each time with a 60 KB server name: the
-// router's log stays small and the router keeps running.
+// straight away 20 000 times, each time with a 60 KB server name (a line per
+// connection would be about 2.5 MB): the router's log stays small and the
+// router keeps running.
 TEST(DaemonJobsE2E, RouterFloodFromAnUnsteeredAppLeavesItsLogBounded) {
   ZELK_REQUIRE_ROOT();
   inSandboxNs([] {
@@ -648,12 +701,8 @@ TEST(DaemonJobsE2E, RouterFloodFromAnUnsteeredAppLeavesItsLogBounded) {
     });
     ASSERT_EQ(sb.ctl({"start"}).exitCode, 0) << readFileOr(sb.log("zelkctl.log"));
     pid_t router = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string cmd = readFileOr(e.path().string() + "/cmdline");
-      if (cmd.find(std::string("\0router\0", 8)) != std::string::npos) router = pid_t(std::stoi(name));
-    }
+    for (pid_t pid : procPids())
+      if (procCmdline(pid).find(std::string("\0router\0", 8)) != std::string::npos) router = pid;
     ASSERT_GT(router, 0) << "no router child";
     const int kUnsteered = 10999;
     const std::string hello = clientHello(std::string(60000, 'n') + ".test");
@@ -670,7 +719,7 @@ TEST(DaemonJobsE2E, RouterFloodFromAnUnsteeredAppLeavesItsLogBounded) {
         ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
         int dialled = 0;
         auto until = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < until) {
+        while (dialled < 5000 && std::chrono::steady_clock::now() < until) {
           int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
           if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
             dialled++;

@@ -683,8 +683,11 @@ TEST(RouterSafety, OnceOnlyLinesStopAtTheCap) {
     RouterRun run(baseConfig(), [](RouterOptions& o) { o.logLines = 1 << 20; });
     ASSERT_TRUE(run.r);
     for (int i = 0; i < 1003; i++) exchange("203.0.113.10", 443, hello(fmt::format("h{}.blk.test", i)), 1000);
-    // Only the first 400 hosts get records; the log is what counts here.
-    ASSERT_TRUE(eventually([&] { return run.r->activeConns() == 0 && run.host("h399.blk.test").Count == 1; }));
+    // Only 400 hosts get records; the log is what counts here. Which 400 is
+    // not fixed: each worker hands its records over in batches, so a later
+    // host of one worker can take a place before an earlier one of the other.
+    ASSERT_TRUE(eventually(
+        [&] { return run.r->activeConns() == 0 && run.r->stats().snapshot().size() == kMaxAIHosts; }));
     EXPECT_EQ(run.logCount("blocked (нет шлюза для blk)"), 1000u);
     EXPECT_EQ(run.logCount("h1000.blk.test"), 0u);
     // Lines that are not once-only still appear.

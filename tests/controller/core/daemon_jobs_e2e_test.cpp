@@ -159,8 +159,10 @@ TEST(DaemonJobsE2E, HookRemovedByHandIsRestoredAndSelfTestIsPublished) {
     auto r = run(5s, "iptables", {"-w", "5", "-t", "filter", "-D", "OUTPUT", "-j", std::string(chainFilter)});
     ASSERT_FALSE(r.err) << r.err.str();
     ASSERT_EQ(iptablesSave().find(hook), std::string::npos);
-    // Within one period of the package-and-rules check (15 s, on a 2 s tick).
-    EXPECT_TRUE(waitFor([&] { return iptablesSave().find(hook) != std::string::npos; }, 20s));
+    // By the first package-and-rules check, 15 s after the start on a 2 s
+    // tick (about 16 s here); the bound leaves room for a loaded machine,
+    // whose ticks slip. The period itself is the job table's, tested there.
+    EXPECT_TRUE(waitFor([&] { return iptablesSave().find(hook) != std::string::npos; }, 40s));
     EXPECT_TRUE(logHas(sb, "rules disappeared (another app flushed iptables?), reapplying"));
 
     // The self-test started with the daemon (6 s after the start) is published.
@@ -218,8 +220,9 @@ TEST(DaemonJobsE2E, RulesFollowAnAppInstalledWhileRunning) {
     std::string list = readFileOr(sb.data.file("packages.list"));
     writeFileOrDie(sb.data.file("packages.list"),
                    list + "com.later.app 10444 0 /data/user/0/com.later.app default:targetSdkVersion=34 3003\n");
-    // Within one period of the package check (15 s, on a 2 s tick).
-    EXPECT_TRUE(waitFor([&] { return iptablesSave().find(owner) != std::string::npos; }, 25s));
+    // By the first package check, 15 s after the start on a 2 s tick, with
+    // room for a loaded machine (the period is the job table's, tested there).
+    EXPECT_TRUE(waitFor([&] { return iptablesSave().find(owner) != std::string::npos; }, 40s));
     EXPECT_TRUE(waitFor([&] { return sb.state().uids == 2; }, 5s));
     EXPECT_TRUE(logHas(sb, "package list changed, reapplying rules"));
   });

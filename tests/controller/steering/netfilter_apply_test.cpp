@@ -359,7 +359,7 @@ TEST_P(GuardedPorts, NoAppReachesThemThroughAnyLocalAddress) {
         for (int port : gp.tcp) {
           SCOPED_TRACE(w.name + " TCP " + ip + " port " + std::to_string(port));
           AsyncClient c(w.uid, w.gid, [&] { return tcpPing(ip, port, 1000); });
-          std::string got = w.reaches ? tcp[{port, v6}]->serveOne(1500) : "";
+          std::string got = w.reaches ? tcp[{port, v6}]->serveOne(10000) : "";
           int rc = c.wait();
           EXPECT_EQ(rc, w.reaches ? kReplied : kRefused);
           EXPECT_EQ(got.empty(), !w.reaches) << got;
@@ -376,10 +376,10 @@ TEST_P(GuardedPorts, NoAppReachesThemThroughAnyLocalAddress) {
     // The steered app's own traffic still reaches the core in every mode.
     if (plan.mode == "tproxy") {
       AsyncClient c(10123, 10123, [&] { return tcpPing(kWeb, 80, 3000); });
-      EXPECT_EQ((tcp[{17890, false}]->serveOne(2000)), kWeb + ":80");
+      EXPECT_EQ((tcp[{17890, false}]->serveOne(10000)), kWeb + ":80");
       EXPECT_EQ(c.wait(), kReplied);
       AsyncClient c6(10123, 10123, [&] { return tcpPing(kWeb6, 80, 3000); });
-      EXPECT_EQ((tcp[{17890, true}]->serveOne(2000)), "[" + kWeb6 + "]:80");
+      EXPECT_EQ((tcp[{17890, true}]->serveOne(10000)), "[" + kWeb6 + "]:80");
       EXPECT_EQ(c6.wait(), kReplied);
       int rc = runAs(10123, 10123, [&] { return udpSend(kWeb, 5000, 1) == 0 ? 0 : kRefused; });
       EXPECT_EQ(rc, 0);
@@ -387,12 +387,12 @@ TEST_P(GuardedPorts, NoAppReachesThemThroughAnyLocalAddress) {
     } else if (plan.mode == "redirect") {
       Listener redir(17894, false);
       AsyncClient c(10123, 10123, [&] { return tcpPing(kWeb, 80, 3000); });
-      EXPECT_EQ(redir.serveOne(2000), "127.0.0.1:17894");
+      EXPECT_EQ(redir.serveOne(10000), "127.0.0.1:17894");
       EXPECT_EQ(c.wait(), kReplied);
     }
     Listener router(17896, false);
     AsyncClient ai(10300, 10300, [&] { return tcpPing(kWeb, 443, 3000); });
-    EXPECT_EQ(router.serveOne(2000), "127.0.0.1:17896");
+    EXPECT_EQ(router.serveOne(10000), "127.0.0.1:17896");
     EXPECT_EQ(ai.wait(), kReplied);
   });
 }

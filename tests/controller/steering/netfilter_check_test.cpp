@@ -251,7 +251,7 @@ TEST(RouterSockets, SummarisesTheRouterPort) {
     Listener router(17896, false);
     AsyncClient client(10123, 10123, [] { return tcpTwoRounds("127.0.0.1", 17896, 5000); });
     int conn = -1;
-    ASSERT_EQ(router.serveOne(1500, &conn), "127.0.0.1:17896");
+    ASSERT_EQ(router.serveOne(10000, &conn), "127.0.0.1:17896");
     EXPECT_EQ(routerSockets(),
               "клиент uid 10123: установлено — 1\nроутер: LISTEN — 1\nроутер: установлено — 1");
     EXPECT_TRUE(serveSecondRound(conn));

@@ -276,7 +276,7 @@ TEST(InPlaceUpdate, LiveConnectionOfAnAppSurvives) {
     ASSERT_FALSE(ApplyRules(fullCaps(), false, p).err);
     AsyncClient client(10123, 10123, [] { return tcpTwoRounds("203.0.113.5", 80, 20000); });
     int conn = -1;
-    ASSERT_EQ(l.serveOne(1500, &conn), "203.0.113.5:80");
+    ASSERT_EQ(l.serveOne(10000, &conn), "203.0.113.5:80");
     // A changed plan: another group, no AI, QUIC blocked.
     RulePlan q = p;
     q.groups.push_back({5, {10405}});

@@ -3,53 +3,21 @@
 // each temporary synced before it replaces its file, and an unusable edits
 // file moved aside before anything replaces it.
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <stdio.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <string>
 #include <vector>
 
 #include "bridge/nodeedits.h"
 #include "support/testenv.h"
-
-namespace {
-
-std::vector<std::string> gCalls;
-bool gRecord = false;
-std::string gFailRenameTo;  // a rename onto this path fails with EIO
-
-std::string fdPath(int fd) {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
-  return n > 0 ? std::string(buf, size_t(n)) : "?";
-}
-
-}  // namespace
-
-extern "C" {
-int __real_fsync(int fd);
-int __real_rename(const char* from, const char* to);
-
-int __wrap_fsync(int fd) {
-  if (gRecord) gCalls.push_back("fsync " + fdPath(fd));
-  return __real_fsync(fd);
-}
-
-int __wrap_rename(const char* from, const char* to) {
-  if (gRecord) gCalls.push_back(std::string("rename ") + from + " " + to);
-  if (!gFailRenameTo.empty() && gFailRenameTo == to) {
-    errno = EIO;
-    return -1;
-  }
-  return __real_rename(from, to);
-}
-}
+#include "wrap/wrapped_calls.h"
 
 namespace zelk::bridge {
 namespace {
+
+using test::gCalls;
+using test::gFailRenameTo;
+using test::gRecord;
 
 TEST(NodeEditWrites, SyncedBeforeRenamedNodesFirstBrokenEditsMovedAsideFirst) {
   test::TempDir d;

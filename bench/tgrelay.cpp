@@ -46,6 +46,7 @@
 
 #include "bench/bench_util.h"
 #include "controller/steering/tg_transport.h"
+#include "tests/support/scratchroot.h"
 
 using namespace zelk;
 
@@ -303,48 +304,18 @@ ClientInit clientInit(int dc) {
   return ci;
 }
 
-// Makes this mount namespace's root a tmpfs with every top-level entry of the
-// host's root bound into it and a tmpfs /data of its own, so nothing is
-// created on the host (which may have no /data at all). /sys, which the bench
-// does not need, serves as the staging mount point.
+// Makes this mount namespace's root one of its own with every top-level
+// entry of the host's root and a small tmpfs /data of its own, so nothing is
+// created on the host (which may have no /data at all), and comes back to
+// the working directory.
 std::string privateRootWithData() {
   auto fail = [](const std::string& what) { return what + ": " + std::strerror(errno); };
   std::error_code cwdErr;
   std::string cwd = std::filesystem::current_path(cwdErr).string();
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("make / private");
-  const std::string root = "/sys";
-  ::umount2("/sys", MNT_DETACH);
-  if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "mode=0755") != 0) return fail("mount tmpfs");
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/", ec)) {
-    std::string name = e.path().filename();
-    if (name == "sys" || name == "data") continue;
-    std::string from = "/" + name, to = root + "/" + name;
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      std::error_code lec;
-      auto target = std::filesystem::read_symlink(from, lec);
-      if (lec || ::symlink(target.c_str(), to.c_str()) != 0) return fail("symlink " + to);
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (::mkdir(to.c_str(), st.st_mode & 07777) != 0) return fail("mkdir " + to);
-    } else {
-      int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0) return fail("create " + to);
-      ::close(fd);
-    }
-    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return fail("bind " + from);
-  }
-  if (ec) return "list /: " + ec.message();
-  for (const char* d : {"/sys", "/data", "/.oldroot"})
-    if (::mkdir((root + d).c_str(), 0755) != 0) return fail(std::string("mkdir ") + d);
-  if (::mount("tmpfs", (root + "/data").c_str(), "tmpfs", 0, "mode=0755,size=4m") != 0) return fail("mount /data");
-  if (::syscall(SYS_pivot_root, root.c_str(), (root + "/.oldroot").c_str()) != 0) return fail("pivot_root");
-  if (::chdir("/") != 0) return fail("chdir /");
-  if (::umount2("/.oldroot", MNT_DETACH) != 0) return fail("umount the old root");
-  ::rmdir("/.oldroot");
+  test::ScratchRootOptions opt;
+  opt.dataOptions = "mode=0755,size=4m";
+  if (std::string err = test::enterScratchRoot(opt); !err.empty()) return err;
   if (cwdErr || ::chdir(cwd.c_str()) != 0) return fail("back to " + cwd);
   return "";
 }

@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/scratchroot.h"
 
 namespace zelk::test {
 
@@ -224,54 +225,16 @@ std::map<std::string, std::string> ctlEnv(const TempDir& data, const TempDir& mo
   ::_exit(rc);
 }
 
-static std::string sysText(const std::string& what) { return what + ": " + strerror(errno); }
-
-// Inside a private mount namespace: switches to a root of its own that shows
-// every top-level entry of the real root (bind mounts and copied symbolic
-// links), a fresh sysfs and an empty tmpfs at /data. The real root's directory
-// is never written to, so no /data mount point is left on the host. The new
-// root is built on /sys, which gets a fresh sysfs anyway. Returns "" on success.
+// Inside a private mount namespace: switches to a root of its own with a
+// fresh sysfs and an empty tmpfs at /data (scratchroot.h), in the same
+// working directory where it can. Returns "" on success.
 static std::string rootWithScratchData(const std::vector<std::string>& extra) {
   char cwdBuf[4096];
   std::string cwd = ::getcwd(cwdBuf, sizeof cwdBuf) ? cwdBuf : "/";
-  const std::string root = "/sys";
-  ::umount2("/sys", MNT_DETACH);
-  if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "mode=0755") != 0) return sysText("mount tmpfs " + root);
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/", ec)) {
-    std::string name = e.path().filename();
-    if (name == "sys" || name == "data") continue;
-    std::string from = "/" + name, to = root + "/" + name;
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      std::error_code lec;
-      auto target = std::filesystem::read_symlink(from, lec);
-      if (lec || ::symlink(target.c_str(), to.c_str()) != 0) return sysText("symlink " + to);
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (::mkdir(to.c_str(), st.st_mode & 07777) != 0) return sysText("mkdir " + to);
-    } else {
-      int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0) return sysText("create " + to);
-      ::close(fd);
-    }
-    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return sysText("bind " + from);
-  }
-  if (ec) return "list /: " + ec.message();
-  for (const char* d : {"/sys", "/data", "/.oldroot"})
-    if (::mkdir((root + d).c_str(), 0755) != 0) return sysText(std::string("mkdir ") + d);
-  for (const auto& d : extra)
-    if (d.empty() || d.find('/') != std::string::npos || ::mkdir((root + "/" + d).c_str(), 0755) != 0)
-      return sysText("mkdir /" + d);
-  // A fresh sysfs shows this namespace's interfaces under /sys/class/net.
-  if (::mount("sysfs", (root + "/sys").c_str(), "sysfs", 0, nullptr) != 0) return sysText("mount sysfs");
-  if (::mount("tmpfs", (root + "/data").c_str(), "tmpfs", 0, "mode=0755") != 0) return sysText("mount /data");
-  if (::syscall(SYS_pivot_root, root.c_str(), (root + "/.oldroot").c_str()) != 0) return sysText("pivot_root");
-  if (::chdir("/") != 0) return sysText("chdir /");
-  if (::umount2("/.oldroot", MNT_DETACH) != 0) return sysText("umount old root");
-  ::rmdir("/.oldroot");
+  ScratchRootOptions opt;
+  opt.extraDirs = extra;
+  opt.freshSysfs = true;
+  if (std::string err = enterScratchRoot(opt); !err.empty()) return err;
   if (::chdir(cwd.c_str()) != 0) (void)!::chdir("/");
   return "";
 }

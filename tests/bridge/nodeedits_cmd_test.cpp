@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "common/jsonutil.h"
@@ -61,6 +62,17 @@ bool holdsOpen(pid_t pid, const std::string& path) {
     ::closedir(d);
   }
   return found;
+}
+
+// The one-node store in d with its store.lock held by a process of its own
+// (aux is its scratch directory); returns once the lock is taken.
+void lockedStore(const TempDir& d, const TempDir& aux, std::unique_ptr<BgProc>& holder) {
+  writeFileOrDie(d.file("nodes.json"), kOneNode, 0600);
+  ASSERT_EQ(::mkdir(d.file("run").c_str(), 0700), 0);
+  std::vector<std::string> argv{"flock", d.file("run/store.lock"), "sh", "-c",
+                                "touch " + aux.file("held") + "; exec sleep 40"};
+  holder = std::make_unique<BgProc>(argv);
+  ASSERT_TRUE(waitForFile(aux.file("held"), 10s));
 }
 
 TEST(NodesCommand, OneLineOnStandardOutputAndNothingElse) {
@@ -145,10 +157,8 @@ TEST(NodesCommand, DefaultDataDirectory) {
 // 20 s with its own message and writes nothing.
 TEST(NodesCommand, LockHeldTwentySeconds) {
   TempDir d, aux;
-  writeFileOrDie(d.file("nodes.json"), kOneNode, 0600);
-  ASSERT_EQ(::mkdir(d.file("run").c_str(), 0700), 0);
-  BgProc holder({"flock", d.file("run/store.lock"), "sh", "-c", "touch " + aux.file("held") + "; exec sleep 40"});
-  ASSERT_TRUE(waitForFile(aux.file("held"), 10s));
+  std::unique_ptr<BgProc> holder;
+  ASSERT_NO_FATAL_FAILURE(lockedStore(d, aux, holder));
   std::string before = readFileOr(d.file("nodes.json"));
   auto t0 = std::chrono::steady_clock::now();
   auto r = nodes({"-data", d.path, "set", "n1"}, {}, R"({"name":"Late","config":{"type":"socks"}})");
@@ -158,7 +168,7 @@ TEST(NodesCommand, LockHeldTwentySeconds) {
   EXPECT_GE(waited, 20s);
   EXPECT_EQ(readFileOr(d.file("nodes.json")), before);
   EXPECT_FALSE(exists(d.file("node_edits.json")));
-  holder.stop();
+  holder->stop();
   // Once it is free the same request goes through.
   r = nodes({"-data", d.path, "set", "n1"}, {}, R"({"name":"Late","config":{"type":"socks"}})");
   EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -169,10 +179,8 @@ TEST(NodesCommand, LockHeldTwentySeconds) {
 // command must not inherit that).
 TEST(NodesCommand, StopSignalsEndItWhileItWaitsForTheLock) {
   TempDir d, aux;
-  writeFileOrDie(d.file("nodes.json"), kOneNode, 0600);
-  ASSERT_EQ(::mkdir(d.file("run").c_str(), 0700), 0);
-  BgProc holder({"flock", d.file("run/store.lock"), "sh", "-c", "touch " + aux.file("held") + "; exec sleep 40"});
-  ASSERT_TRUE(waitForFile(aux.file("held"), 10s));
+  std::unique_ptr<BgProc> holder;
+  ASSERT_NO_FATAL_FAILURE(lockedStore(d, aux, holder));
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     BgProc cmd({binPath("zelkbridge"), "nodes", "-data", d.path, "apply"});

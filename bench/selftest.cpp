@@ -328,10 +328,7 @@ void benchBody(EventSource src) {
     s.logging = false;
     bench::twoGroupsAndAIGateway(s);
   });
-  std::string list = readFileOr(sb.data.file("packages.list"));
-  for (const char* p : {"com.group.one 10201", "com.group.two 10202", "com.openai.chatgpt 10300"})
-    list += std::string(p) + " 0 /data/x default:targetSdkVersion=34 3003\n";
-  writeFileOrDie(sb.data.file("packages.list"), list);
+  sb.addPackages({{"com.group.one", 10201}, {"com.group.two", 10202}, {"com.openai.chatgpt", 10300}});
 
   TempDir dir;
   Internet net(dir);

@@ -14,6 +14,7 @@
 #include "controller/core/paths.h"
 #include "controller/core/daemon_sandbox.h"
 #include "controller/core/store.h"
+#include "controller/nodes/gen_fixtures.h"
 #include "fakes/trace_standins.h"
 
 namespace zelk {
@@ -443,9 +444,7 @@ TEST(SelfTestRun, RedirectBlacklistCountsTheCommonRule) {
           s.app_mode = "blacklist";
         });
         // A preferred probe app besides the excluded one.
-        std::string list = readFileOr(d.sb.data.file("packages.list"));
-        writeFileOrDie(d.sb.data.file("packages.list"),
-                       list + "com.android.chrome 10050 0 /data/user/0/com.android.chrome default:targetSdkVersion=34 3003\n");
+        d.sb.addPackages({{"com.android.chrome", 10050}});
         d.start();
         json t = d.selftest();
         EXPECT_EQ(step(t, "Служба"), "ok работает, режим REDIRECT") << t.dump(1);
@@ -469,25 +468,12 @@ TEST(SelfTestRun, AppGroupRoutes) {
       [] {
         Device d([](Settings& s) {
           s.proxy_mode = "tproxy";
-          AppGroup one, two, sys;
-          one.id = "g1";
-          one.name = "One";
-          one.apps = {"com.group.one"};
-          one.nodes = {"0123456789ab"};
-          two.id = "g2";
-          two.name = "Two";
-          two.apps = {"gone.app", "com.group.two"};
-          two.nodes = {"0123456789ab"};
-          sys.id = "g3";
-          sys.name = "System";
-          sys.apps = {"android.system"};  // no installed app above 9999: no step
-          sys.nodes = {"0123456789ab"};
-          s.groups = {one, two, sys};
+          s.groups = {group("g1", "One", {"com.group.one"}, {"0123456789ab"}),
+                      group("g2", "Two", {"gone.app", "com.group.two"}, {"0123456789ab"}),
+                      // No installed app above 9999: no step.
+                      group("g3", "System", {"android.system"}, {"0123456789ab"})};
         });
-        std::string list = readFileOr(d.sb.data.file("packages.list"));
-        for (const char* p : {"com.group.one 10201", "com.group.two 10202", "android.system 1000"})
-          list += std::string(p) + " 0 /data/x default:targetSdkVersion=34 3003\n";
-        writeFileOrDie(d.sb.data.file("packages.list"), list);
+        d.sb.addPackages({{"com.group.one", 10201}, {"com.group.two", 10202}, {"android.system", 1000}});
         d.start();
 
         json t = d.selftest();
@@ -536,9 +522,7 @@ TEST(SelfTestRun, AIBypassThroughTheNode) {
           s.ai_domains = {};
           s.ai_apps = {"com.openai.chatgpt"};
         });
-        std::string list = readFileOr(d.sb.data.file("packages.list"));
-        writeFileOrDie(d.sb.data.file("packages.list"),
-                       list + "com.openai.chatgpt 10300 0 /data/user/0/com.openai.chatgpt default:targetSdkVersion=34 3003\n");
+        d.sb.addPackages({{"com.openai.chatgpt", 10300}});
         d.start();
         json t = d.selftest();
         EXPECT_EQ(t.value("verdict", ""), "Всё работает: туннель и обход ИИ") << t.dump(1);
@@ -600,9 +584,7 @@ TEST(SelfTestRun, AIGatewaysNoneFound) {
           s.ai_domains = {};
           s.ai_apps = {"com.openai.chatgpt"};
         });
-        std::string list = readFileOr(d.sb.data.file("packages.list"));
-        writeFileOrDie(d.sb.data.file("packages.list"),
-                       list + "com.openai.chatgpt 10300 0 /data/user/0/com.openai.chatgpt default:targetSdkVersion=34 3003\n");
+        d.sb.addPackages({{"com.openai.chatgpt", 10300}});
         d.start();
         json t = d.selftest();
         EXPECT_EQ(step(t, "Шлюзы ИИ"), "fail ни одного рабочего шлюза (подбор идёт в фоне)") << t.dump(1);
@@ -685,16 +667,9 @@ TEST(SelfTestRun, IdleNetworkChecksOnlyTheNode) {
         Device d([](Settings& s) {
           s.proxy_mode = "tproxy";
           s.tunnel_net = "wifi";
-          AppGroup one;
-          one.id = "g1";
-          one.name = "One";
-          one.apps = {"com.group.one"};
-          one.nodes = {"0123456789ab"};
-          s.groups = {one};
+          s.groups = {group("g1", "One", {"com.group.one"}, {"0123456789ab"})};
         });
-        std::string list = readFileOr(d.sb.data.file("packages.list"));
-        writeFileOrDie(d.sb.data.file("packages.list"),
-                       list + "com.group.one 10201 0 /data/x default:targetSdkVersion=34 3003\n");
+        d.sb.addPackages({{"com.group.one", 10201}});
         d.start();
         ASSERT_TRUE(waitFor([&] { return d.sb.state().net_idle; }, std::chrono::seconds(30)));
 
@@ -730,9 +705,7 @@ TEST(SelfTestRun, AIGatewaysPartialWithoutNodes) {
           s.ai_domains = {};
           s.ai_apps = {"com.openai.chatgpt"};
         });
-        std::string list = readFileOr(d.sb.data.file("packages.list"));
-        writeFileOrDie(d.sb.data.file("packages.list"),
-                       list + "com.openai.chatgpt 10300 0 /data/user/0/com.openai.chatgpt default:targetSdkVersion=34 3003\n");
+        d.sb.addPackages({{"com.openai.chatgpt", 10300}});
         setPaths(d.sb.mod.path, d.sb.data.path);
         ASSERT_FALSE(saveNodes({}));
         d.net.gatewayInPool();

@@ -37,9 +37,8 @@ Sandbox::Sandbox(const std::function<void(Settings&)>& edit) {
   copyExecutable(core, data.file("bin/sing-box"));
   copyExecutable(core, data.file("bin/xray"));
   writeFileOrDie(mod.file("module.prop"), kModuleProp);
-  writeFileOrDie(data.file("packages.list"),
-                 std::string(kAppPkg) + " " + std::to_string(kAppUID) + " 0 /data/user/0/" + kAppPkg +
-                     " default:targetSdkVersion=34 3003\n");
+  writeFileOrDie(data.file("packages.list"), "");
+  addPackages({{kAppPkg, kAppUID}});
 
   setPaths(mod.path, data.path);
   saveSettingsWith(edit);
@@ -77,6 +76,13 @@ void Sandbox::saveSettingsWith(const std::function<void(Settings&)>& edit) {
   s.sub_update_on_fail = false;
   if (edit) edit(s);
   ASSERT_FALSE(saveSettings(s));
+}
+
+void Sandbox::addPackages(const std::vector<std::pair<std::string, int>>& apps) {
+  std::string list = readFileOr(data.file("packages.list"));
+  for (const auto& [pkg, uid] : apps)
+    list += pkg + " " + std::to_string(uid) + " 0 /data/user/0/" + pkg + " default:targetSdkVersion=34 3003\n";
+  writeFileOrDie(data.file("packages.list"), list);
 }
 
 void Sandbox::coreFaults(const std::string& json) { writeFileOrDie(data.file("bin/fakecore.json"), json); }

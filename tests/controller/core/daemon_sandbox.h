@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "controller/core/daemon_state.h"
@@ -36,6 +37,8 @@ struct Sandbox {
   ~Sandbox();
 
   void saveSettingsWith(const std::function<void(Settings&)>& edit);
+  // Installs more apps: their lines appended to the package list.
+  void addPackages(const std::vector<std::pair<std::string, int>>& apps);
   // Faults of the stand-in core: the text of fakecore.json.
   void coreFaults(const std::string& json);
 

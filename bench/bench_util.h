@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -106,6 +107,31 @@ inline int procEventsSocket() {
     return -1;
   }
   return fd;
+}
+
+// Reads process events from a procEventsSocket until stop is set or the
+// socket is shut down, handing each to take (as a const proc_event&); a
+// receive buffer that overflowed adds one to lost.
+template <class F>
+void readProcEvents(int fd, const std::atomic<bool>& stop, std::atomic<long>& lost, F&& take) {
+  alignas(nlmsghdr) char buf[8192];
+  while (!stop) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == ENOBUFS) {
+      lost++;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (auto* nl = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(nl, size_t(n)); nl = NLMSG_NEXT(nl, n)) {
+      auto* cn = static_cast<cn_msg*>(NLMSG_DATA(nl));
+      if (cn->id.idx != CN_IDX_PROC || cn->id.val != CN_VAL_PROC) continue;
+      // The event follows the 20-byte header unaligned: it is copied out.
+      proc_event ev{};
+      std::memcpy(&ev, cn->data, std::min<size_t>(cn->len, sizeof ev));
+      take(static_cast<const proc_event&>(ev));
+    }
+  }
 }
 
 // The app groups and AI bypass of the benchmarks' busy device: groups "One"

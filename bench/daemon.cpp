@@ -404,22 +404,7 @@ class ProcWatch {
     ::closedir(d);
   }
   void read() {
-    alignas(nlmsghdr) char buf[8192];
-    while (!stop_) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n < 0 && errno == ENOBUFS) {
-        dropped_++;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      for (auto* nl = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(nl, size_t(n)); nl = NLMSG_NEXT(nl, n)) {
-        auto* cn = static_cast<cn_msg*>(NLMSG_DATA(nl));
-        if (cn->id.idx != CN_IDX_PROC || cn->id.val != CN_VAL_PROC) continue;
-        auto* ev = reinterpret_cast<proc_event*>(cn->data);
-        take(*ev);
-      }
-    }
+    zelk::bench::readProcEvents(fd_, stop_, dropped_, [this](const proc_event& ev) { take(ev); });
   }
   void take(const proc_event& ev) {
     std::lock_guard g(mu_);

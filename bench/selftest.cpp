@@ -164,21 +164,7 @@ class Watch {
 
  private:
   void read() {
-    alignas(nlmsghdr) char buf[8192];
-    while (!stop_) {
-      ssize_t n = ::recv(src_.sock, buf, sizeof buf, 0);
-      if (n < 0 && errno == ENOBUFS) {
-        lost_++;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      for (auto* nl = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(nl, size_t(n)); nl = NLMSG_NEXT(nl, n)) {
-        auto* cn = static_cast<cn_msg*>(NLMSG_DATA(nl));
-        if (cn->id.idx != CN_IDX_PROC || cn->id.val != CN_VAL_PROC) continue;
-        take(*reinterpret_cast<proc_event*>(cn->data));
-      }
-    }
+    bench::readProcEvents(src_.sock, stop_, lost_, [this](const proc_event& ev) { take(ev); });
   }
   void take(const proc_event& ev) {
     if (ev.what == proc_event::PROC_EVENT_FORK) {

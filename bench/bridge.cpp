@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -38,23 +40,12 @@ using namespace std::chrono_literals;
 
 const int kPort = 17830;
 
+// A loopback connection without Nagle's delay: small requests leave at once.
 int connectTo(int port) {
-  for (int i = 0; i < 200; i++) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      int one = 1;
-      ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return s;
-    }
-    ::close(s);
-    std::this_thread::sleep_for(50ms);
-  }
-  std::perror("connect");
-  std::exit(1);
+  int s = zelk::bench::connectOrExit("127.0.0.1", port);
+  int one = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return s;
 }
 
 struct Conn {

@@ -49,12 +49,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_util.h"
 #include "controller/core/daemon_state.h"
 #include "controller/core/paths.h"
 #include "controller/core/store.h"
 
 using namespace std::chrono_literals;
 using zelk::Settings;
+using zelk::bench::loadavg;
+using zelk::bench::monoNs;
 
 namespace {
 
@@ -92,12 +95,6 @@ long rssKiB(pid_t pid) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
-}
-
-std::string loadavg() {
-  std::string l = slurp("/proc/loadavg");
-  while (!l.empty() && l.back() == '\n') l.pop_back();
-  return l;
 }
 
 struct StreamSample {
@@ -258,21 +255,7 @@ bool setupDevice(const std::string& ctl, const std::string& core, bool allJobs, 
     s.app_mode = "whitelist";
     s.tunnel_net = "wifi";
     s.sub_update_on_fail = true;
-    zelk::AppGroup one, two;
-    one.id = "g1";
-    one.name = "One";
-    one.apps = {"com.group.one"};
-    one.nodes = {"0123456789ab"};
-    two.id = "g2";
-    two.name = "Two";
-    two.apps = {"com.group.two"};
-    two.nodes = {"0123456789ab"};
-    s.groups = {one, two};
-    s.ai_enabled = true;
-    s.ai_route = "gateway";
-    s.ai_services = {"chatgpt"};
-    s.ai_domains = {};
-    s.ai_apps = {"com.openai.chatgpt"};
+    zelk::bench::twoGroupsAndAIGateway(s);
   }
   if (zelk::Error err = zelk::saveSettings(s)) {
     std::fprintf(stderr, "settings: %s\n", err.msg().c_str());
@@ -357,27 +340,8 @@ struct Spawn {
 class ProcWatch {
  public:
   bool open() {
-    fd_ = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+    fd_ = zelk::bench::procEventsSocket();
     if (fd_ < 0) return false;
-    int big = 16 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    sockaddr_nl sa{};
-    sa.nl_family = AF_NETLINK;
-    sa.nl_groups = CN_IDX_PROC;
-    sa.nl_pid = 0;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
-    // nlmsghdr, cn_msg, then the listen operation.
-    alignas(nlmsghdr) char req[NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
-    auto* nl = reinterpret_cast<nlmsghdr*>(req);
-    nl->nlmsg_len = sizeof req;
-    nl->nlmsg_type = NLMSG_DONE;
-    auto* cn = static_cast<cn_msg*>(NLMSG_DATA(nl));
-    cn->id.idx = CN_IDX_PROC;
-    cn->id.val = CN_VAL_PROC;
-    cn->len = sizeof(proc_cn_mcast_op);
-    proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
-    std::memcpy(cn->data, &op, sizeof op);
-    if (::send(fd_, req, sizeof req, 0) < 0) return false;
     reader_ = std::thread([this] {
       // Read at once, before short-lived children end and lose their
       // command lines (as root; otherwise at the usual priority).
@@ -510,12 +474,6 @@ class ProcWatch {
   std::vector<Spawn> spawns_;
   std::map<pid_t, size_t> pending_;  // spawned, exec not seen yet
 };
-
-uint64_t monoNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000ULL + uint64_t(ts.tv_nsec);
-}
 
 // The periodic job a daemon's child process belongs to, from its command line.
 std::string jobOf(const std::string& cmd) {

@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "common/gostr.h"
 #include "common/jsonutil.h"
 #include "controller/api/probe.h"
@@ -62,12 +63,8 @@ namespace {
 
 using namespace test;
 using namespace std::chrono_literals;
-
-uint64_t monoNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000ULL + uint64_t(ts.tv_nsec);
-}
+using bench::loadavg;
+using bench::monoNs;
 
 // ---- Process events ----
 
@@ -83,28 +80,7 @@ struct EventSource {
 EventSource subscribe() {
   EventSource src;
   src.hostProc = ::open("/proc", O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-  int fd = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
-  if (fd < 0) return src;
-  int big = 16 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-  sockaddr_nl sa{};
-  sa.nl_family = AF_NETLINK;
-  sa.nl_groups = CN_IDX_PROC;
-  alignas(nlmsghdr) char req[NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
-  auto* nl = reinterpret_cast<nlmsghdr*>(req);
-  nl->nlmsg_len = sizeof req;
-  nl->nlmsg_type = NLMSG_DONE;
-  auto* cn = static_cast<cn_msg*>(NLMSG_DATA(nl));
-  cn->id.idx = CN_IDX_PROC;
-  cn->id.val = CN_VAL_PROC;
-  cn->len = sizeof(proc_cn_mcast_op);
-  proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
-  std::memcpy(cn->data, &op, sizeof op);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::send(fd, req, sizeof req, 0) < 0) {
-    ::close(fd);
-    return src;
-  }
-  src.sock = fd;
+  src.sock = bench::procEventsSocket();
   return src;
 }
 
@@ -326,12 +302,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-std::string loadavg() {
-  std::string l = readFileOr("/proc/loadavg");
-  while (!l.empty() && l.back() == '\n') l.pop_back();
-  return l;
-}
-
 // ---- The device ----
 
 int envInt(const char* name, int dflt) {
@@ -356,21 +326,7 @@ void benchBody(EventSource src) {
     s.dns_direct = "203.0.113.53";
     s.proxy_mode = "tproxy";
     s.logging = false;
-    AppGroup one, two;
-    one.id = "g1";
-    one.name = "One";
-    one.apps = {"com.group.one"};
-    one.nodes = {"0123456789ab"};
-    two.id = "g2";
-    two.name = "Two";
-    two.apps = {"com.group.two"};
-    two.nodes = {"0123456789ab"};
-    s.groups = {one, two};
-    s.ai_enabled = true;
-    s.ai_route = "gateway";
-    s.ai_services = {"chatgpt"};
-    s.ai_domains = {};
-    s.ai_apps = {"com.openai.chatgpt"};
+    bench::twoGroupsAndAIGateway(s);
   });
   std::string list = readFileOr(sb.data.file("packages.list"));
   for (const char* p : {"com.group.one 10201", "com.group.two 10202", "com.openai.chatgpt 10300"})

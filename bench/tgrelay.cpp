@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "controller/steering/tg_transport.h"
 
 using namespace zelk;
@@ -67,20 +68,7 @@ int listenOn(const char* ip, int port) {
   return s;
 }
 
-int connectTo(const char* ip, int port) {
-  for (int i = 0; i < 200; i++) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
-    ::close(s);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::fprintf(stderr, "cannot connect to %s:%d\n", ip, port);
-  std::exit(1);
-}
+using bench::connectOrExit;
 
 bool writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -153,7 +141,7 @@ bool pumpCopy(CopyDir& d) {
   for (;;) {
     int a = ::accept(ls, nullptr, nullptr);
     if (a < 0) ::_exit(1);
-    int u = connectTo("127.0.1.1", 443);
+    int u = connectOrExit("127.0.1.1", 443);
     ::fcntl(a, F_SETFL, ::fcntl(a, F_GETFL) | O_NONBLOCK);
     ::fcntl(u, F_SETFL, ::fcntl(u, F_GETFL) | O_NONBLOCK);
     int ep = ::epoll_create1(0);
@@ -370,7 +358,7 @@ struct Transfer {
 };
 
 Transfer transfer(pid_t relay, int port, ClientInit& ci, bool sealChunks, const std::string& chunk, size_t total) {
-  int c = connectTo("127.0.0.1", port);
+  int c = connectOrExit("127.0.0.1", port);
   writeAll(c, reinterpret_cast<const char*>(ci.block), 64);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   size_t rounds = (total + chunk.size() - 1) / chunk.size();
@@ -488,7 +476,7 @@ int main(int argc, char** argv) {
     ::execl(relayBin.c_str(), relayBin.c_str(), "tgws", "-secret", kSecretHex, (char*)nullptr);
     ::_exit(127);
   }
-  ::close(connectTo("127.0.0.1", 17895));  // the relay is up
+  ::close(connectOrExit("127.0.0.1", 17895));  // the relay is up
 
   // Rounds alternate between the relays, so all see the same load.
   const size_t total = static_cast<size_t>(gib * (1ull << 30));

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "bridge/webroot.h"
 
 namespace {
@@ -148,21 +149,6 @@ long ownPeakGrowthKiB(const std::string& root) {
   return growth;
 }
 
-int connectTo(int port) {
-  for (int i = 0; i < 200; i++) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
-    ::close(s);
-    std::this_thread::sleep_for(50ms);
-  }
-  std::perror("connect");
-  std::exit(1);
-}
-
 // Sends one request and reads its reply line; the line's length.
 size_t roundTrip(int fd, const std::string& req) {
   std::string l = req + "\n";
@@ -232,7 +218,7 @@ int main(int argc, char** argv) {
               (top + "/wd").c_str(), "-packages", (top + "/none").c_str(), nullptr);
       ::_exit(127);
     }
-    int fd = connectTo(kPort);
+    int fd = zelk::bench::connectOrExit("127.0.0.1", kPort);
     roundTrip(fd, "{\"cmd\":\"ping\"}");
     std::this_thread::sleep_for(500ms);
     long base = statusKiB(bridge, "VmRSS:");

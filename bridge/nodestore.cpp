@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "bridge/nodeedits.h"
+#include "common/fsutil.h"
 #include "common/gostr.h"
 #include "common/jsonutil.h"
 
@@ -16,42 +17,6 @@ namespace {
 
 // The largest store file that is read, as the controller caps its own.
 constexpr int64_t kStoreCap = int64_t(64) << 20;
-
-// A regular file of at most cap bytes; the open never waits on a FIFO.
-Result<std::string> readCapped(const std::string& path, int64_t cap) {
-  Result<std::string> res;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    res.err = pathError("open", path, errno);
-    return res;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    res.err = Error(fmt::format("read {}: not a regular file", path), EINVAL);
-    return res;
-  }
-  std::string data;
-  if (st.st_size > 0 && st.st_size <= cap) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      res.err = pathError("read", path, errno);
-      break;
-    }
-    if (n == 0) break;
-    if (static_cast<int64_t>(data.size()) + n > cap) {
-      res.err = Error(fmt::format("read {}: file larger than {} bytes", path, cap), EFBIG);
-      break;
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!res.err) res.value = std::move(data);
-  return res;
-}
 
 // mkdir -p with mode 0700 for what is made; what exists keeps its mode.
 Error makeDirs(const std::string& dir) {
@@ -81,7 +46,7 @@ std::string_view withoutBOM(std::string_view t) {
 
 }  // namespace
 
-Result<std::string> readStoreFile(const std::string& path) { return readCapped(path, kStoreCap); }
+Result<std::string> readStoreFile(const std::string& path) { return readFileCapped(path, kStoreCap); }
 
 std::string NodeStore::file(std::string_view name) const {
   if (data.empty()) return std::string(name);

@@ -1,11 +1,12 @@
-// Small file-system operations both programs use: existence, the atomic
-// replace of a file, the exclusive lock file and the move-aside of a file
+// Small file-system operations both programs use: existence, the bounded
+// read and the atomic replace of a file, the exclusive lock file and the move-aside of a file
 // that is kept for inspection instead of being written over.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@ namespace zelk {
 
 // True when path names something (stat succeeds; symbolic links followed).
 bool fileExists(const std::string& path);
+
+// A regular file of at most cap bytes. The open never waits (a FIFO or a
+// device is refused) and symbolic links are followed; anything else, or a
+// file that grows past cap while it is read, is an error.
+[[nodiscard]] Result<std::string> readFileCapped(const std::string& path, int64_t cap);
 
 // Writes all of data to fd, again after EINTR; an error names path.
 [[nodiscard]] Error writeAll(int fd, std::string_view data, const std::string& path);

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "common/error.h"
-#include "common/fsutil.h"  // fileExists, writeFileAtomic, FileLock
+#include "common/fsutil.h"  // fileExists, readFileCapped, writeFileAtomic, FileLock
 #include "common/jsonutil.h"
 
 namespace zelk {
@@ -63,7 +63,7 @@ Error readJSON(const std::string& path, ojson& dst);
 // Two-space indented JSON, no trailing newline, written atomically with 0600.
 Error writeJSON(const std::string& path, const json& v);
 Error writeJSON(const std::string& path, const ojson& v);
-// writeFileAtomic and FileLock come from common/fsutil.h.
+// readFileCapped, writeFileAtomic and FileLock come from common/fsutil.h.
 
 // An exclusive flock on the run directory's file name.
 // Tries at once, then every 100 ms until the time-out has passed; then
@@ -75,10 +75,6 @@ Result<FileLock> lockFile(std::string_view name, std::chrono::milliseconds timeo
 // reader sees all of it or no file. *existed tells that something was
 // already there (not an error).
 Error createExclusive(const std::string& path, std::string_view content, bool* existed);
-// A regular file of at most cap bytes. The open never waits (a FIFO or a
-// device is refused) and symbolic links are followed; anything else, or a
-// file that grows past cap while it is read, is an error.
-Result<std::string> readFileCapped(const std::string& path, int64_t cap);
 
 // The role written into log lines ("cli" until set).
 void setLogRole(std::string role);

@@ -12,37 +12,19 @@
 
 #include "common/gostr.h"
 #include "common/jsonutil.h"
+#include "support/jsontest.h"
 #include "support/testenv.h"
 
 namespace zelk::bridge {
 namespace {
 
 using jv::Value;
+using test::listDir;
+using test::modeOf;
+using test::parsed;
 using test::readFileOr;
 using test::TempDir;
 using test::writeFileOrDie;
-
-Value parsed(std::string_view text) {
-  auto [v, err] = jv::parseValue(text);
-  EXPECT_FALSE(err) << text << ": " << err.msg();
-  return v;
-}
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (auto* e = ::readdir(d))
-      if (e->d_name[0] != '.') out.push_back(e->d_name);
-    ::closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-int modeOf(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
-}
 
 // ---- pure rules ----
 

@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "common/jsonutil.h"
+#include "support/jsontest.h"
 
 namespace zelk::jv {
 namespace {
 
-Value parsed(std::string_view text) {
-  auto [v, err] = parseValue(text);
-  EXPECT_FALSE(err) << text << ": " << err.msg();
-  return v;
-}
+using test::parsed;
 
 TEST(JsonValue, CanonicalEncodingKeepsNumberTextAndSortsKeys) {
   struct Case {

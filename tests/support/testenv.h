@@ -29,6 +29,12 @@ struct TempDir {
 
 std::string readFileOr(const std::string& path, const std::string& dflt = "");
 void writeFileOrDie(const std::string& path, const std::string& content, int mode = 0644);
+// The permission bits of path (symbolic links followed); -1 when it cannot be
+// stat'ed.
+int modeOf(const std::string& path);
+// The names in dir that do not start with '.', sorted; none when it cannot
+// be read.
+std::vector<std::string> listDir(const std::string& dir);
 
 // Path of a built program ("zelkctl", "zelkbridge") and of the source tree.
 std::string binPath(const std::string& prog);

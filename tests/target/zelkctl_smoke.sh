@@ -17,13 +17,16 @@ trap 'rm -rf "$work"' EXIT
 z() { timeout 60 "$qemu" "$ctl" "$@"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# Every word but "probe" and "router" loads (and so creates) the settings: keep
+# them in the temporary data directory from the first run on.
+export ZELK_DATA=$work/data ZELK_MODDIR=$work/module ZELK_NO_CGROUP=1
+
 echo "== usage and version"
 z >"$work/usage" 2>&1 || true
 grep -q "zelkctl start | stop" "$work/usage" || { cat "$work/usage"; fail "usage text"; }
 [ "$(z version)" = "$(sed -n 's/^project(zelkarn VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")" ] || fail "version"
 
 echo "== first settings load"
-export ZELK_DATA=$work/data ZELK_MODDIR=$work/module ZELK_NO_CGROUP=1
 z status >"$work/status" || { cat "$work/status"; fail "status"; }
 [ -s "$ZELK_DATA/settings.json" ] || fail "no settings.json"
 python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); assert s["settings_version"] == 6 and "dns_direct" in s, s' "$ZELK_DATA/settings.json" ||

@@ -19,6 +19,7 @@ namespace {
 
 using test::binPath;
 using test::ctlEnv;
+using test::modeOf;
 using test::readFileOr;
 using test::runProc;
 using test::TempDir;
@@ -38,12 +39,6 @@ const char* kUsage =
     "  zelkctl gateways          подобрать шлюзы ИИ заново\n"
     "  zelkctl log [zelkctl|sing-box|xray]\n"
     "  zelkctl api <base64-json> JSON API для WebUI\n";
-
-int modeOf(const std::string& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return -1;
-  return st.st_mode & 07777;
-}
 
 struct Cli : ::testing::Test {
   TempDir mod, base;
@@ -201,7 +196,6 @@ TEST_F(Cli, StatusOfStoppedAndCrashedDaemon) {
   auto r = ctl({"status"});
   EXPECT_EQ(r.out, "Zelkarn 3.0.1: ■ остановлен\n  ошибка: служба была остановлена аварийно\n");
 }
-
 
 TEST_F(Cli, BusyStoreLockIsAnErrorExitAfterItsTimeOut) {
   ASSERT_EQ(ctl({"version"}).exitCode, 0);

@@ -608,20 +608,29 @@ TEST(DaemonJobsE2E, SubscriptionUpdatesEndInAReload) {
     bool onFail;      // sub_update_on_fail
     bool autoUpdate;  // the subscription's own schedule (it was never fetched)
     bool nodesDead;   // the tunnel and every node test fail
+    bool coreDown;    // the core dies (and cannot start) while the provider answers, 5 s late
     std::vector<std::string> lines;
   } cases[] = {
-      {"due", false, true, false,
+      {"due", false, true, false, false,
        {"subscription \"Provider\" updated: 1 nodes", "subscriptions changed, reloading core", "reloaded: mode="}},
-      {"no node answers", true, false, true,
+      {"no node answers", true, false, true, false,
        {"ни один узел не отвечает (1) — обновляю подписки", "subscription \"Provider\" updated: 1 nodes",
         "подписки обновлены после сбоя узлов, перезапуск ядра", "reloaded: mode="}},
+      // The update was started while running and ends while the core is
+      // being restarted: it still reloads (which fails like the restarts
+      // until the core can start again).
+      {"due, changed while restarting", false, true, false, true,
+       {"sing-box завершился", "subscription \"Provider\" updated: 1 nodes", "subscriptions changed, reloading core",
+        "reload launch failed: ", "core restarted"}},
   };
   for (const auto& c : cases) {
     inSandboxNs([&] {
       SCOPED_TRACE(c.name);
       TempDir dir;
       std::string script = dir.file("routes.json");
-      writeFileOrDie(script, nlohmann::json{{"/sub", {{"status", 200}, {"body", link + "\n"}}}}.dump());
+      writeFileOrDie(script,
+                     nlohmann::json{{"/sub", {{"status", 200}, {"body", link + "\n"}, {"delay", c.coreDown ? 5 : 0}}}}
+                         .dump());
       HttpFake provider(dir, "127.0.0.1:18080", {"--script", script});
       Sandbox sb([&](Settings& s) { s.sub_update_on_fail = c.onFail; });
       sb.env["ZELK_TEST_JOB_SCALE"] = "60";
@@ -645,6 +654,15 @@ TEST(DaemonJobsE2E, SubscriptionUpdatesEndInAReload) {
         sb.coreFaults(nlohmann::json{{"sing-box", {{"proxy_502", true}, {"delays", delays}}}}.dump());
       };
       if (c.nodesDead) killNodes();
+      if (c.coreDown) {
+        ASSERT_TRUE(waitFor([&] { return readFileOr(provider.log).find("/sub") != std::string::npos; }, 30s));
+        sb.coreFaults(R"({"sing-box": {"fail_run": "stand-in cannot start"}})");
+        ::kill(core, SIGKILL);
+        // The core can start again once the update's reload has failed.
+        ASSERT_TRUE(waitFor([&] { return logHas(sb, "reload launch failed: "); }, 30s))
+            << readFileOr(sb.log("zelkctl.log"));
+        sb.coreFaults("{}");
+      }
       ASSERT_TRUE(waitFor([&] { return logHas(sb, c.lines.back()); }, 60s)) << readFileOr(sb.log("zelkctl.log"));
       std::string log = readFileOr(sb.log("zelkctl.log"));
       size_t at = 0;

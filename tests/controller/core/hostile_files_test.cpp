@@ -20,15 +20,10 @@ namespace zelk {
 namespace {
 
 using namespace std::chrono_literals;
+using test::modeOf;
 using test::readFileOr;
 using test::TempDir;
 using test::writeFileOrDie;
-
-int modeOf(const std::string& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return -1;
-  return st.st_mode & 07777;
-}
 
 bool isLink(const std::string& p) {
   struct stat st;

@@ -19,15 +19,10 @@
 namespace zelk {
 namespace {
 
+using test::modeOf;
 using test::readFileOr;
 using test::TempDir;
 using test::writeFileOrDie;
-
-int modeOf(const std::string& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return -1;
-  return st.st_mode & 07777;
-}
 
 void mkdirs(const std::string& path) {
   std::string cur;

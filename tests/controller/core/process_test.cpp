@@ -25,6 +25,7 @@ namespace zelk {
 namespace {
 
 using namespace std::chrono_literals;
+using test::modeOf;
 using test::readFileOr;
 using test::TempDir;
 using test::writeFileOrDie;
@@ -38,12 +39,6 @@ struct ScratchPaths {
     std::filesystem::create_directories(logDir());
   }
 };
-
-int modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return int(st.st_mode & 07777);
-}
 
 // Waits until the file holds `want` (the child has written it).
 std::string waitForContent(const std::string& path, const std::string& wantSuffix) {

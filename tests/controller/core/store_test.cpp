@@ -17,29 +17,14 @@
 namespace zelk {
 namespace {
 
+using test::listDir;
+using test::modeOf;
 using test::readFileOr;
 using test::TempDir;
 using test::writeFileOrDie;
 
 bool isHex(const std::string& s, size_t n) {
   return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-int modeOf(const std::string& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return -1;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (auto* e = ::readdir(d))
-      if (e->d_name[0] != '.') out.push_back(e->d_name);
-    ::closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 struct StoreFixture : ::testing::Test {

@@ -15,17 +15,12 @@
 namespace zelk {
 namespace {
 
+using test::modeOf;
 using test::readFileOr;
 using test::TempDir;
 using test::writeFileOrDie;
 
 const RE2 kTokenForm("[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}");
-
-int modeOf(const std::string& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return -1;
-  return st.st_mode & 07777;
-}
 
 struct WebToken : ::testing::Test {
   TempDir mod, data;

@@ -24,6 +24,7 @@ namespace zelk {
 namespace {
 
 using namespace std::chrono_literals;
+using test::modeOf;
 using test::readFileOr;
 using test::ScopedEnv;
 using test::TempDir;
@@ -43,12 +44,6 @@ bool isLowerHex32(const std::string& s) {
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
-}
-
-int modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return int(st.st_mode & 07777);
 }
 
 // A listener on 127.0.0.1:port; closed when destroyed.

@@ -24,6 +24,22 @@
 
 namespace zelk::test {
 
+namespace {
+
+// The programs a test starts see the stop signals' default actions, however
+// the test itself was started: a shell's background job ignores SIGINT and
+// SIGQUIT, nohup ignores SIGHUP, and an ignored signal stays ignored across
+// exec, so a test of how a program ends on them would fail there only.
+[[maybe_unused]] const bool kStopSignalsDefault = [] {
+  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+    struct sigaction sa {};
+    if (::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) ::signal(sig, SIG_DFL);
+  }
+  return true;
+}();
+
+}  // namespace
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zelktest.XXXXXX";

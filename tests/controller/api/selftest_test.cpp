@@ -237,6 +237,16 @@ struct Device {
     EXPECT_FALSE(err) << r.out << r.err;
     return doc.value("data", json());
   }
+  // The self-test with the rules broken by the command breakIt while the
+  // daemon is held still; mendIt puts them back afterwards.
+  json selftestBroken(const std::string& breakIt, const std::string& mendIt) {
+    pauseDaemon();
+    Internet::sh(breakIt);
+    json t = selftest();
+    Internet::sh(mendIt);
+    resumeDaemon();
+    return t;
+  }
 };
 
 // "status detail" of the named step, "" when there is none.
@@ -367,11 +377,7 @@ TEST(SelfTestRun, TproxyWhitelistAndItsFaults) {
              "tun"},
         };
         for (const auto& c : cases) {
-          d.pauseDaemon();
-          Internet::sh(c.breakIt);
-          json b = d.selftest();
-          Internet::sh(c.mendIt);
-          d.resumeDaemon();
+          json b = d.selftestBroken(c.breakIt, c.mendIt);
           EXPECT_EQ(b.value("verdict", ""), "Трафик приложения идёт мимо туннеля") << c.what << b.dump(1);
           EXPECT_EQ(step(b, "Трафик выбранных приложений"),
                     std::string("fail идёт напрямую: ") + Internet::kDirect + " (NL)")
@@ -640,11 +646,7 @@ TEST(SelfTestRun, TunModeAndItsFaults) {
              "fail отказ в соединении", "Перехват включён, но соединения приложения не проходят", ""},
         };
         for (const auto& c : cases) {
-          d.pauseDaemon();
-          Internet::sh(c.breakIt);
-          json b = d.selftest();
-          Internet::sh(c.mendIt);
-          d.resumeDaemon();
+          json b = d.selftestBroken(c.breakIt, c.mendIt);
           EXPECT_EQ(step(b, "Трафик выбранных приложений"), c.traffic) << c.what << b.dump(1);
           EXPECT_EQ(b.value("verdict", ""), c.verdict) << c.what;
           EXPECT_EQ(b.value("hint", ""), c.hint) << c.what;

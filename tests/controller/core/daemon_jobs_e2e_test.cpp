@@ -25,6 +25,7 @@
 #include "controller/steering/netfilter.h"
 #include "daemon_sandbox.h"
 #include "fakes/trace_standins.h"
+#include "support/clienthello.h"
 #include "support/netfakes.h"
 
 namespace zelk::test {
@@ -40,6 +41,16 @@ void inSandboxNs(const std::function<void()>& body) {
 
 bool logHas(const Sandbox& sb, const std::string& text) {
   return readFileOr(sb.log("zelkctl.log")).find(text) != std::string::npos;
+}
+
+// Each of lines is in log, none before the one ahead of it.
+void expectInOrder(const std::string& log, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    size_t k = log.find(line, at);
+    EXPECT_NE(k, std::string::npos) << line << "\n" << log;
+    if (k != std::string::npos) at = k;
+  }
 }
 
 size_t logCount(const Sandbox& sb, const std::string& text) {
@@ -110,12 +121,7 @@ void runProbeCase(const ProbeCase& c) {
     EXPECT_EQ(sb.pidFile("sing-box.pid"), core);
   }
   std::string log = readFileOr(sb.log("zelkctl.log"));
-  size_t at = 0;
-  for (const std::string& line : c.lines) {
-    size_t k = log.find(line, at);
-    EXPECT_NE(k, std::string::npos) << line << "\n" << log;
-    if (k != std::string::npos) at = k;
-  }
+  expectInOrder(log, c.lines);
   EXPECT_EQ(log.find("sing-box не ответил") != std::string::npos || log.find("sing-box не отвечает") != std::string::npos,
             !c.lines.empty())
       << log;
@@ -217,9 +223,7 @@ TEST(DaemonJobsE2E, RulesFollowAnAppInstalledWhileRunning) {
     const std::string owner = "--uid-owner 10444 ";
     ASSERT_EQ(iptablesSave().find(owner), std::string::npos);
     EXPECT_EQ(sb.state().uids, 1);
-    std::string list = readFileOr(sb.data.file("packages.list"));
-    writeFileOrDie(sb.data.file("packages.list"),
-                   list + "com.later.app 10444 0 /data/user/0/com.later.app default:targetSdkVersion=34 3003\n");
+    sb.addPackages({{"com.later.app", 10444}});
     // By the first package check, 15 s after the start on a 2 s tick, with
     // room for a loaded machine (the period is the job table's, tested there).
     EXPECT_TRUE(waitFor([&] { return iptablesSave().find(owner) != std::string::npos; }, 40s));
@@ -665,12 +669,7 @@ TEST(DaemonJobsE2E, SubscriptionUpdatesEndInAReload) {
       }
       ASSERT_TRUE(waitFor([&] { return logHas(sb, c.lines.back()); }, 60s)) << readFileOr(sb.log("zelkctl.log"));
       std::string log = readFileOr(sb.log("zelkctl.log"));
-      size_t at = 0;
-      for (const std::string& line : c.lines) {
-        size_t k = log.find(line, at);
-        EXPECT_NE(k, std::string::npos) << line << "\n" << log;
-        if (k != std::string::npos) at = k;
-      }
+      expectInOrder(log, c.lines);
       // The reload runs the catalogue with the provider's node.
       EXPECT_TRUE(waitFor([&] { return sb.state().phase == "running"; }, 10s));
       EXPECT_NE(sb.pidFile("sing-box.pid"), core);
@@ -692,20 +691,6 @@ TEST(DaemonJobsE2E, SubscriptionUpdatesEndInAReload) {
 
 // ---- Router log under a flood ----
 
-std::string be16(size_t v) { return {char(v >> 8), char(v & 0xff)}; }
-
-// A TLS ClientHello record whose server name is `name` (up to 64 KiB).
-std::string clientHello(const std::string& name) {
-  std::string body = "\x03\x03" + std::string(32, 'r') + std::string(1, '\0') + be16(2) + "\x13\x01" +
-                     std::string("\x01\x00", 2);
-  std::string entry = std::string(1, '\0') + be16(name.size()) + name;
-  std::string list = be16(entry.size()) + entry;
-  std::string exts = be16(0) + be16(list.size()) + list;
-  body += be16(exts.size()) + exts;
-  std::string hs = std::string(1, '\x01') + std::string(1, char(body.size() >> 16)) + be16(body.size()) + body;
-  return std::string("\x16\x03\x01", 3) + be16(hs.size()) + hs;
-}
-
 // An app that is neither steered nor an AI app dials the router's port
 // straight away 20 000 times, each time with a 60 KB server name (a line per
 // connection would be about 2.5 MB): the router's log stays small and the
@@ -723,7 +708,7 @@ TEST(DaemonJobsE2E, RouterFloodFromAnUnsteeredAppLeavesItsLogBounded) {
       if (procCmdline(pid).find(std::string("\0router\0", 8)) != std::string::npos) router = pid;
     ASSERT_GT(router, 0) << "no router child";
     const int kUnsteered = 10999;
-    const std::string hello = clientHello(std::string(60000, 'n') + ".test");
+    const std::string hello = clientHelloRecord(std::string(60000, 'n') + ".test");
     std::vector<pid_t> apps;
     for (int k = 0; k < 4; k++) {
       pid_t pid = ::fork();

@@ -18,33 +18,17 @@
 #include "controller/core/paths.h"
 #include "controller/steering/clienthello.h"
 #include "fakes/standin_servers.h"
+#include "support/clienthello.h"
 #include "support/testenv.h"
 
 namespace zelk {
 namespace {
 
 using namespace std::chrono_literals;
+using test::clientHelloRecord;
 
 // ---------------------------------------------------------------------------
 // Helpers
-
-std::string be16(size_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
-
-// A minimal ClientHello record naming `name`, padded to reach `pad` bytes of body.
-std::string hello(const std::string& name, size_t pad = 0) {
-  std::string body = "\x03\x03" + std::string(32, 'r') + std::string(1, '\0') + be16(2) + "\x13\x01" +
-                     std::string("\x01\x00", 2);
-  std::string exts;
-  if (!name.empty()) {
-    std::string entry = std::string(1, '\0') + be16(name.size()) + name;
-    std::string list = be16(entry.size()) + entry;
-    exts += be16(0) + be16(list.size()) + list;
-  }
-  if (pad) exts += be16(21) + be16(pad) + std::string(pad, '\0');
-  body += be16(exts.size()) + exts;
-  std::string hs = std::string(1, '\x01') + std::string(1, static_cast<char>(body.size() >> 16)) + be16(body.size()) + body;
-  return std::string("\x16\x03\x01", 3) + be16(hs.size()) + hs;
-}
 
 int connectTo(const std::string& ip, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -279,7 +263,7 @@ TEST(RouterRelay, RoutesByName) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.label);
-      std::string h = hello(c.name);
+      std::string h = clientHelloRecord(c.name);
       std::string got = exchange("203.0.113.10", 443, h + "tail-bytes");
       EXPECT_EQ(got.substr(0, c.wantReply.size()), c.wantReply);
       std::string key;  // recorded as the app sent it, in lower case
@@ -293,17 +277,17 @@ TEST(RouterRelay, RoutesByName) {
     auto firsts = gw.firsts();
     auto rest = gw.rest();
     ASSERT_EQ(firsts.size(), 2u);
-    EXPECT_EQ(firsts[0] + rest[0], hello("gw.test") + "tail-bytes");
-    EXPECT_EQ(firsts[1] + rest[1], hello("GW.Test.") + "tail-bytes");
+    EXPECT_EQ(firsts[0] + rest[0], clientHelloRecord("gw.test") + "tail-bytes");
+    EXPECT_EQ(firsts[1] + rest[1], clientHelloRecord("GW.Test.") + "tail-bytes");
     // Exact SOCKS bytes: greeting, then CONNECT by name to port 443.
     auto reqs = socks.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0], std::string("\x05\x01\x00\x05\x01\x00\x03\x09", 8) + "claude.ai" + std::string("\x01\xbb", 2));
     AIHost g = run.host("gw.test");
-    EXPECT_EQ(g.Up, static_cast<int64_t>(hello("gw.test").size() + 10));
+    EXPECT_EQ(g.Up, static_cast<int64_t>(clientHelloRecord("gw.test").size() + 10));
     EXPECT_EQ(g.Down, static_cast<int64_t>(std::string("from-gateway").size() + 10));
     // Blocked names log once per host, but every attempt is recorded.
-    exchange("203.0.113.10", 443, hello("blocked.test"));
+    exchange("203.0.113.10", 443, clientHelloRecord("blocked.test"));
     EXPECT_EQ(run.hostAfter("blocked.test", 2).Fail, 2);
     EXPECT_EQ(run.logCount("blocked (нет шлюза для blk): blocked.test"), 1u);
     EXPECT_EQ(run.logCount("gateway 127.0.0.2: gw.test (g1)"), 1u);
@@ -322,7 +306,7 @@ TEST(RouterRelay, ClientGoneWhileUpstreamStreams) {
     // the relay ends, the router lives on.
     int fd = connectTo("203.0.113.10", 443);
     ASSERT_GE(fd, 0);
-    test::writeAllFd(fd, hello("gw.test"));
+    test::writeAllFd(fd, clientHelloRecord("gw.test"));
     EXPECT_GT(test::readFor(fd, 2000, [](const std::string& b) { return b.size() > 100000; }).size(), 100000u);
     struct linger lg {1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -330,7 +314,7 @@ TEST(RouterRelay, ClientGoneWhileUpstreamStreams) {
     AIHost rec = run.hostAfter("gw.test", 1);
     EXPECT_EQ(rec.Fail, 0);
     EXPECT_GT(rec.Down, 100000);
-    EXPECT_EQ(exchange("203.0.113.10", 443, hello("blocked.test")), "");
+    EXPECT_EQ(exchange("203.0.113.10", 443, clientHelloRecord("blocked.test")), "");
     EXPECT_EQ(run.hostAfter("blocked.test", 1).Route, "blocked");
   });
 }
@@ -346,7 +330,7 @@ TEST(RouterRelay, LargeAnswerToASlowAppArrivesIntact) {
     ASSERT_TRUE(run.r);
     int fd = connectTo("203.0.113.10", 443);
     ASSERT_GE(fd, 0);
-    test::writeAllFd(fd, hello("gw.test"));
+    test::writeAllFd(fd, clientHelloRecord("gw.test"));
     ::shutdown(fd, SHUT_WR);
     std::this_thread::sleep_for(300ms);  // every buffer on the way fills up
     std::string got = test::readFor(fd, 20000);
@@ -394,23 +378,23 @@ TEST(RouterRelay, GatewayFailureFallsBackToSocks) {
     RouterRun run(baseConfig());
     ASSERT_TRUE(run.r);
     // Nothing listens on 127.0.0.3: the dial fails, the host is marked.
-    EXPECT_EQ(exchange("203.0.113.10", 443, hello("a.dead.test")), "");
+    EXPECT_EQ(exchange("203.0.113.10", 443, clientHelloRecord("a.dead.test")), "");
     AIHost rec = run.hostAfter("a.dead.test", 1);
     EXPECT_EQ(rec.Route, "gateway 127.0.0.3");
     EXPECT_EQ(rec.Fail, 1);
     EXPECT_EQ(run.logCount("a.dead.test -> gateway 127.0.0.3: dial tcp 127.0.0.3:443: connect: connection refused"), 1u);
     // Within 30 minutes the host goes through the core first.
-    EXPECT_EQ(exchange("203.0.113.10", 443, hello("a.dead.test")), "via-socks");
+    EXPECT_EQ(exchange("203.0.113.10", 443, clientHelloRecord("a.dead.test")), "via-socks");
     EXPECT_EQ(run.hostAfter("a.dead.test", 2).Route, "node");
     EXPECT_EQ(run.logCount("node (шлюз не ответил): a.dead.test (dead)"), 1u);
 
     // A gateway that answers nothing: failed, logged once, then via the core.
-    EXPECT_EQ(exchange("203.0.113.10", 443, hello("zero.test")), "");
+    EXPECT_EQ(exchange("203.0.113.10", 443, clientHelloRecord("zero.test")), "");
     rec = run.hostAfter("zero.test", 1);
     EXPECT_EQ(rec.Fail, 1);
     EXPECT_EQ(rec.Down, 0);
     EXPECT_EQ(run.logCount("zero.test -> gateway 127.0.0.4: ответ 0 байт (шлюз не обслуживает домен?)"), 1u);
-    EXPECT_EQ(exchange("203.0.113.10", 443, hello("zero.test")), "via-socks");
+    EXPECT_EQ(exchange("203.0.113.10", 443, clientHelloRecord("zero.test")), "via-socks");
     EXPECT_EQ(socks.requests().size(), 2u);
   });
 }
@@ -424,13 +408,13 @@ TEST(RouterRelay, FailedGatewayWithoutSocksIsRetried) {
     c.Socks.clear();
     RouterRun run(c);
     ASSERT_TRUE(run.r);
-    for (int i = 0; i < 2; i++) exchange("203.0.113.10", 443, hello("b.dead.test"));
+    for (int i = 0; i < 2; i++) exchange("203.0.113.10", 443, clientHelloRecord("b.dead.test"));
     AIHost rec = run.hostAfter("b.dead.test", 2);
     EXPECT_EQ(rec.Route, "gateway 127.0.0.3");
     EXPECT_EQ(rec.Fail, 2);
     EXPECT_EQ(socks.accepted(), 0);
     // Proxy groups without a SOCKS address close silently.
-    EXPECT_EQ(exchange("203.0.113.10", 443, hello("claude.ai")), "");
+    EXPECT_EQ(exchange("203.0.113.10", 443, clientHelloRecord("claude.ai")), "");
     EXPECT_EQ(run.logCount("claude.ai"), 0u);
   });
 }
@@ -442,7 +426,7 @@ TEST(RouterRelay, SocksFailures) {
     test::Socks5StandIn socks(17897, "x", 5);  // connection refused by the node
     RouterRun run(baseConfig());
     ASSERT_TRUE(run.r);
-    EXPECT_EQ(exchange("203.0.113.10", 443, hello("claude.ai")), "");
+    EXPECT_EQ(exchange("203.0.113.10", 443, clientHelloRecord("claude.ai")), "");
     AIHost rec = run.hostAfter("claude.ai", 1);
     EXPECT_EQ(rec.Route, "node");
     EXPECT_EQ(rec.Fail, 1);
@@ -456,7 +440,7 @@ TEST(RouterRelay, SocksFailures) {
     ::utimensat(AT_FDCWD, run.cfgPath.c_str(), later, 0);
     ASSERT_TRUE(eventually([&] { return run.logCount("router: config reloaded") == 1; }));
     int before = socks.accepted();
-    EXPECT_EQ(exchange("203.0.113.10", 443, hello(longName)), "");
+    EXPECT_EQ(exchange("203.0.113.10", 443, clientHelloRecord(longName)), "");
     EXPECT_EQ(run.hostAfter(longName, 1).Fail, 1);
     EXPECT_EQ(socks.accepted(), before);
     // Log lines show at most 256 bytes of a name.
@@ -468,7 +452,7 @@ TEST(RouterRelay, SocksFailures) {
     struct timespec later2[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 10, 0}};
     ::utimensat(AT_FDCWD, run.cfgPath.c_str(), later2, 0);
     ASSERT_TRUE(eventually([&] { return run.logCount("router: config reloaded") == 2; }));
-    EXPECT_EQ(exchange("203.0.113.10", 443, hello("claude.ai")), "");
+    EXPECT_EQ(exchange("203.0.113.10", 443, clientHelloRecord("claude.ai")), "");
     EXPECT_EQ(run.hostAfter("claude.ai", 2).Fail, 2);
     EXPECT_EQ(run.logCount("node claude.ai: dial tcp 127.0.0.1:1: connect: connection refused"), 1u) << run.logText();
   });
@@ -558,7 +542,7 @@ TEST(RouterSafety, UnredirectedConnectionsAreClosedAtOnce) {
     // is closed before any ClientHello is awaited.
     for (const std::string& name : std::vector<std::string>{"gw.test", "claude.ai", "blocked.test", "unknown.test"}) {
       SCOPED_TRACE(name);
-      EXPECT_EQ(exchange("127.0.0.1", 17896, hello(name)), "");
+      EXPECT_EQ(exchange("127.0.0.1", 17896, clientHelloRecord(name)), "");
     }
     int fd = connectTo("127.0.0.1", 17896);
     ASSERT_GE(fd, 0);
@@ -599,7 +583,7 @@ TEST(RouterSafety, HostileIdleConnectionsDoNotStarveAIApps) {
     }
     EXPECT_TRUE(eventually([&] { return run.r->activeConns() == 0; }, 3000ms)) << run.r->activeConns();
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(exchange("203.0.113.10", 443, hello("gw.test")).substr(0, 12), "from-gateway");
+    EXPECT_EQ(exchange("203.0.113.10", 443, clientHelloRecord("gw.test")).substr(0, 12), "from-gateway");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     for (int fd : fds) ::close(fd);
   });
@@ -660,7 +644,7 @@ TEST(RouterSafety, LogLinesAreBounded) {
     ASSERT_TRUE(run.r);
     std::string big = "a";
     for (int i = 0; i < 2000; i++) big += "я";
-    exchange("203.0.113.10", 443, hello(big + ".blk.test"));
+    exchange("203.0.113.10", 443, clientHelloRecord(big + ".blk.test"));
     std::string shown = "a";
     for (int i = 0; i < 127; i++) shown += "я";  // 255 bytes: the next letter would pass 256
     ASSERT_TRUE(eventually([&] { return run.logCount("blocked (нет шлюза для blk): " + shown + "…\n") == 1; }))
@@ -682,7 +666,7 @@ TEST(RouterSafety, OnceOnlyLinesStopAtTheCap) {
     // The log budget is not what this is about.
     RouterRun run(baseConfig(), [](RouterOptions& o) { o.logLines = 1 << 20; });
     ASSERT_TRUE(run.r);
-    for (int i = 0; i < 1003; i++) exchange("203.0.113.10", 443, hello(fmt::format("h{}.blk.test", i)), 1000);
+    for (int i = 0; i < 1003; i++) exchange("203.0.113.10", 443, clientHelloRecord(fmt::format("h{}.blk.test", i)), 1000);
     // Only 400 hosts get records; the log is what counts here. Which 400 is
     // not fixed: each worker hands its records over in batches, so a later
     // host of one worker can take a place before an earlier one of the other.
@@ -691,13 +675,13 @@ TEST(RouterSafety, OnceOnlyLinesStopAtTheCap) {
     EXPECT_EQ(run.logCount("blocked (нет шлюза для blk)"), 1000u);
     EXPECT_EQ(run.logCount("h1000.blk.test"), 0u);
     // Lines that are not once-only still appear.
-    exchange("127.0.0.1", 17896, hello("late.test"));
+    exchange("127.0.0.1", 17896, clientHelloRecord("late.test"));
     ASSERT_TRUE(eventually([&] { return run.logCount("uid 0: исходный адрес недоступен") == 1; }));
     // A reload starts afresh.
     struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 0}};
     ::utimensat(AT_FDCWD, run.cfgPath.c_str(), later, 0);
     ASSERT_TRUE(eventually([&] { return run.logCount("router: config reloaded (9 routes)") == 1; }));
-    exchange("203.0.113.10", 443, hello("h1001.blk.test"));
+    exchange("203.0.113.10", 443, clientHelloRecord("h1001.blk.test"));
     EXPECT_TRUE(eventually([&] { return run.logCount("h1001.blk.test") == 1; }));
   });
 }
@@ -715,7 +699,7 @@ TEST(RouterState, ReloadTotalsAndHostFile) {
     ASSERT_TRUE(run.r);
     EXPECT_EQ(run.logCount("router ready: 9 routes, 7 groups"), 1u);
 
-    std::string h = hello("gw.test");
+    std::string h = clientHelloRecord("gw.test");
     EXPECT_EQ(exchange("203.0.113.10", 443, h), "0123456789");
     ASSERT_TRUE(eventually([&] { return run.host("gw.test").Count == 1; }));
     RouterLive live = routerLive();
@@ -738,7 +722,7 @@ TEST(RouterState, ReloadTotalsAndHostFile) {
     // Clearing the file clears the records: only newer connections come back.
     ::unlink(run.hostsPath.c_str());
     std::this_thread::sleep_for(300ms);
-    exchange("203.0.113.10", 443, hello("blocked.test"));
+    exchange("203.0.113.10", 443, clientHelloRecord("blocked.test"));
     ASSERT_TRUE(eventually([&] { return test::readFileOr(run.hostsPath).find("blocked.test") != std::string::npos; }));
     stored = loadAIHostsFrom(run.hostsPath);
     EXPECT_EQ(stored.size(), 1u);
@@ -751,13 +735,13 @@ TEST(RouterState, ReloadTotalsAndHostFile) {
     struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 0}};
     ::utimensat(AT_FDCWD, run.cfgPath.c_str(), later, 0);
     ASSERT_TRUE(eventually([&] { return run.logCount("router: config reloaded (9 routes)") == 1; }));
-    EXPECT_EQ(exchange("203.0.113.10", 443, hello("gw.test")), "fifth");
+    EXPECT_EQ(exchange("203.0.113.10", 443, clientHelloRecord("gw.test")), "fifth");
     // A broken file keeps the old configuration and logs nothing.
     test::writeFileOrDie(run.cfgPath, "{broken");
     struct timespec later2[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 10, 0}};
     ::utimensat(AT_FDCWD, run.cfgPath.c_str(), later2, 0);
     std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(exchange("203.0.113.10", 443, hello("gw.test")), "fifth");
+    EXPECT_EQ(exchange("203.0.113.10", 443, clientHelloRecord("gw.test")), "fifth");
     EXPECT_EQ(run.logCount("router: config reloaded"), 1u);
   });
 }
@@ -771,7 +755,7 @@ TEST(RouterState, LogOffWritesNothing) {
     RouterRun run(c, [](RouterOptions& o) { o.reloadEvery = 50ms; });
     ASSERT_TRUE(run.r);
     test::writeFileOrDie(run.hostsPath, "{\"old.test\":{\"host\":\"old.test\",\"route\":\"direct\",\"count\":7,\"last\":1}}");
-    exchange("203.0.113.10", 443, hello("blocked.test"));
+    exchange("203.0.113.10", 443, clientHelloRecord("blocked.test"));
     ASSERT_TRUE(eventually([&] { return run.host("blocked.test").Count == 1; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(run.logText(), "");
@@ -787,7 +771,7 @@ TEST(RouterState, SeededFromStoredRecords) {
         "{\"blocked.test\":{\"host\":\"blocked.test\",\"route\":\"blocked\",\"count\":5,\"fail\":5,\"last\":1}}";
     RouterRun run(baseConfig(), [&](RouterOptions& o) { test::writeFileOrDie(o.hostsPath, stored); });
     ASSERT_TRUE(run.r);
-    exchange("203.0.113.10", 443, hello("blocked.test"));
+    exchange("203.0.113.10", 443, clientHelloRecord("blocked.test"));
     EXPECT_EQ(run.hostAfter("blocked.test", 6).Count, 6);
     EXPECT_EQ(run.host("blocked.test").Fail, 6);
   });
@@ -806,7 +790,7 @@ TEST(RouterRelay, IdleRelayEndsAndFreesItsSlot) {
     ASSERT_TRUE(run.r);
     int fd = connectTo("203.0.113.10", 443);
     ASSERT_GE(fd, 0);
-    test::writeAllFd(fd, hello("gw.test"));
+    test::writeAllFd(fd, clientHelloRecord("gw.test"));
     ASSERT_TRUE(eventually([&] { return gw.firsts().size() == 1; }));
     EXPECT_EQ(run.r->activeConns(), 1u);
     auto t0 = std::chrono::steady_clock::now();
@@ -839,7 +823,7 @@ TEST(RouterRelay, HalfCloseReachesTheUpstreamAtOnce) {
     ASSERT_TRUE(run.r);
     int fd = connectTo("203.0.113.10", 443);
     ASSERT_GE(fd, 0);
-    test::writeAllFd(fd, hello("gw.test"));
+    test::writeAllFd(fd, clientHelloRecord("gw.test"));
     ::shutdown(fd, SHUT_WR);
     EXPECT_EQ(test::readFor(fd, 10000), "after-eof");  // the answer still comes back
     ::close(fd);
@@ -868,7 +852,7 @@ TEST(RouterRelay, ReusedPipesCarryOnlyTheirOwnBytes) {
       // while the gateway still streams.
       int fd = connectTo("203.0.113.10", 443);
       ASSERT_GE(fd, 0);
-      test::writeAllFd(fd, hello("gw.test"));
+      test::writeAllFd(fd, clientHelloRecord("gw.test"));
       EXPECT_GT(test::readFor(fd, 5000, [](const std::string& b) { return b.size() > (1u << 20); }).size(), 1u << 20);
       struct linger lg {1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -887,7 +871,7 @@ TEST(RouterRelay, ReusedPipesCarryOnlyTheirOwnBytes) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     std::string upload(3 << 20, '\0');
     for (size_t i = 0; i < upload.size(); i++) upload[i] = static_cast<char>('A' + i % 19);
-    std::string h = hello("api.openai.com");
+    std::string h = clientHelloRecord("api.openai.com");
     std::thread sender([&] {
       test::writeAllFd(fd, h + upload);
       ::shutdown(fd, SHUT_WR);
@@ -924,7 +908,7 @@ TEST(RouterRelay, LastingRelaysKeepAliveBothSides) {
     ASSERT_TRUE(run.r);
     int fd = connectTo("203.0.113.10", 443);
     ASSERT_GE(fd, 0);
-    test::writeAllFd(fd, hello("gw.test"));
+    test::writeAllFd(fd, clientHelloRecord("gw.test"));
     ASSERT_TRUE(eventually([&] { return gw.firsts().size() == 1; }));
     auto keepAlive = [](const std::string& filter) {
       auto r = test::runProc({"/usr/bin/ss", "-Htno", "state", "established", filter}, {}, "", 10);

@@ -2,6 +2,7 @@
 // core (its faults switched mid-run), real iptables, in private network,
 // mount and pid namespaces.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -391,9 +392,17 @@ std::vector<pid_t> procPids() {
   return out;
 }
 
+// Empty when the process is gone; a process that ends while its command line
+// is read fails the read with ESRCH, which a stream would throw as an error.
 std::string procCmdline(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string out;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  ::close(fd);
+  return out;
 }
 
 

@@ -1,8 +1,8 @@
 #include "bridge/protocol.h"
 
 #include "common/base64.h"
-#include "common/gostr.h"
 #include "common/jsonutil.h"
+#include "common/jsonvalue.h"
 #include "common/rawjson.h"
 
 namespace zelk::bridge {
@@ -45,50 +45,8 @@ std::string jsonString(std::string_view s) {
 }
 
 void appendJSONString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    // Plain ASCII runs are copied in one go.
-    size_t j = i;
-    while (j < s.size()) {
-      unsigned char c = static_cast<unsigned char>(s[j]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      j++;
-    }
-    out.append(s.data() + i, j - i);
-    i = j;
-    if (i >= s.size()) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-      }
-      i++;
-      continue;
-    }
-    size_t len = 0;
-    char32_t r = decodeRune(s, i, &len);
-    if (r == 0xFFFD && len <= 1) {
-      out += "\\ufffd";
-      i += 1;
-      continue;
-    }
-    out.append(s.data() + i, len);
-    i += len;
-  }
-  out.push_back('"');
+  jv::encodeString(s, out, "\\ufffd");
 }
 
 std::string replyOK(const std::optional<std::string>& id, std::string_view dataJSON) {

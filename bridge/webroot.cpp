@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "bridge/tarwriter.h"
+#include "common/fsutil.h"
 
 namespace zelk::bridge {
 
@@ -238,16 +239,11 @@ std::string cleanPath(std::string_view p) {
 }
 
 Result<std::string> readCapped(const std::string& path, size_t cap) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (f.fd < 0) return {"", pathError("open", path, errno)};
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return {"", pathError("stat", path, errno)};
-  if (!S_ISREG(st.st_mode)) return {"", Error(std::string(kNotFileOrTooBig))};
-  std::string out;
-  // The size is only a hint: the file may have grown since, or report none.
-  size_t expect = std::min<uint64_t>(uint64_t(st.st_size), cap);
-  if (Error err = appendFd(f.fd, out, expect, cap + 1, path)) return {"", err};
-  if (out.size() > cap) return {"", Error(std::string(kNotFileOrTooBig))};
+  auto [out, err] = readFileCapped(path, int64_t(cap));
+  // The shared read's refusals (not a regular file, over the cap) are one
+  // answer here; failures of open, stat and read keep their own text.
+  if (err && (err.sys() == EINVAL || err.sys() == EFBIG)) return {"", Error(std::string(kNotFileOrTooBig))};
+  if (err) return {"", err};
   return {std::move(out), Error()};
 }
 

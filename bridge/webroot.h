@@ -63,7 +63,7 @@ struct ArchiveSink {
 std::string cleanPath(std::string_view p);
 
 // Reads a regular file (links followed, opened without blocking) but never
-// more than cap + 1 bytes: a file that turns out to hold more than cap bytes,
+// keeps more than cap bytes: a file that turns out to hold more than cap bytes,
 // whatever its size said, or is not a regular file, is "not a file or too
 // big".
 [[nodiscard]] Result<std::string> readCapped(const std::string& path, size_t cap);

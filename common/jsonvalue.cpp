@@ -456,7 +456,7 @@ Result<ListItems> parseList(std::string_view text) {
   return res;
 }
 
-void encodeString(std::string_view s, std::string& out) {
+void encodeString(std::string_view s, std::string& out, std::string_view invalid) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
   size_t runStart = 0;
@@ -472,7 +472,7 @@ void encodeString(std::string_view s, std::string& out) {
       char32_t r = decodeRune(s, i, &len);
       if (r == 0xFFFD && len == 1) {
         flush(i);
-        out.append("\xEF\xBF\xBD");
+        out.append(invalid);
         runStart = i + 1;
       }
       i += len;

@@ -85,8 +85,9 @@ struct ListItems {
 // Compact canonical text (see the header comment).
 std::string encodeValue(const Value& v);
 void encodeValue(const Value& v, std::string& out);
-// A string as a JSON string token with the fixed escaping.
-void encodeString(std::string_view s, std::string& out);
+// A string as a JSON string token with the fixed escaping; each byte that
+// is no part of valid UTF-8 is written as `invalid` (U+FFFD by default).
+void encodeString(std::string_view s, std::string& out, std::string_view invalid = "\xEF\xBF\xBD");
 
 // True when the number text is an integer literal that fits 64 bits: an
 // optional minus and digits, no fraction, no exponent.

@@ -20,6 +20,7 @@
 #include "controller/core/store.h"
 #include "controller/nodes/genconfig.h"
 #include "controller/steering/caps.h"
+#include "controller/steering/uids.h"
 
 namespace zelk {
 
@@ -64,7 +65,9 @@ struct Daemon {
   // Makes the relay child match the settings.
   Error syncTg();
   // Removes other programs' loopback blocks for the uids sent to loopback.
-  void cleanForeign();
+  // Uses the caller's uid table when given; otherwise reads one only when a
+  // list it needs names a package.
+  void cleanForeign(const UIDTable* known = nullptr);
   // Stops relay, router, sing-box, xray.
   void stopCore();
 

@@ -94,7 +94,7 @@ Error Daemon::applyRules() {
   }
   state.rules_on = true;
   appliedMode = mode;
-  cleanForeign();
+  cleanForeign(&table);
 
   state.v6 = v6;
   state.uids = int64_t(uids.size());

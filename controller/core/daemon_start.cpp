@@ -188,15 +188,21 @@ Error Daemon::syncTg() {
   return {};
 }
 
-void Daemon::cleanForeign() {
+void Daemon::cleanForeign(const UIDTable* known) {
   std::vector<int> list = aiUIDs;
-  UIDTable table = loadUIDTable(settings);
-  if (tgws) {
-    auto tg = resolveUIDs(table, settings.tg_apps);
-    list.insert(list.end(), tg.begin(), tg.end());
+  const bool tg = tgws && !settings.tg_apps.empty();
+  const bool groups = mode == "redirect" && std::any_of(settings.groups.begin(), settings.groups.end(),
+                                                        [](const AppGroup& g) { return !g.apps.empty(); });
+  UIDTable read;
+  if (!known && (tg || groups)) read = loadUIDTable(settings);
+  const UIDTable& table = known ? *known : read;
+  if (tg) {
+    auto tgList = resolveUIDs(table, settings.tg_apps);
+    list.insert(list.end(), tgList.begin(), tgList.end());
   }
   if (mode == "redirect") {
-    for (const auto& p : groupPlans(settings, table)) list.insert(list.end(), p.UIDs.begin(), p.UIDs.end());
+    if (groups)
+      for (const auto& p : groupPlans(settings, table)) list.insert(list.end(), p.UIDs.begin(), p.UIDs.end());
     if (settings.app_mode == "whitelist") {
       list.insert(list.end(), uids.begin(), uids.end());
     } else if (settings.tunnel_on) {

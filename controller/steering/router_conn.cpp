@@ -71,6 +71,20 @@ Error Conn::writeErr(int side, int errnum) const {
   return Error(opErrorText("write", "tcp", localText(fd[side]), remoteText(fd[side]), errnum), errnum);
 }
 
+int Conn::sendUp(const std::string& out, size_t& off) {
+  while (off < out.size() && wr[kUpstream]) {
+    ssize_t n = ::send(fd[kUpstream], out.data() + off, out.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wr[kUpstream] = false;
+    } else if (n == 0 || errno != EINTR) {
+      return n < 0 ? errno : EPIPE;
+    }
+  }
+  return 0;
+}
+
 void Conn::onEvent(int side, uint32_t events) {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) rd[side] = true;
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hup[side] = true;
@@ -311,20 +325,8 @@ void Conn::socksStep() {
   int u = fd[kUpstream];
   while (true) {
     if (s.step == Socks::Greet || s.step == Socks::Request) {
-      while (s.outOff < s.out.size()) {
-        if (!wr[kUpstream]) return;
-        ssize_t n = ::send(u, s.out.data() + s.outOff, s.out.size() - s.outOff, MSG_NOSIGNAL);
-        if (n > 0) {
-          s.outOff += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-          continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          wr[kUpstream] = false;
-          return;
-        } else {
-          return socksFailed(writeErr(kUpstream, n < 0 ? errno : EPIPE));
-        }
-      }
+      if (int e = sendUp(s.out, s.outOff)) return socksFailed(writeErr(kUpstream, e));
+      if (s.outOff < s.out.size()) return;
       s.step = s.step == Socks::Greet ? Socks::Method : Socks::Reply;
       s.need = s.step == Socks::Method ? 2 : 4;
       s.got = 0;
@@ -415,21 +417,11 @@ void Conn::socksFailed(const Error& err) {
 
 // The ClientHello goes upstream first, as the app sent it.
 void Conn::sendHello() {
-  while (helloOff < hello.size()) {
-    if (!wr[kUpstream]) return;
-    ssize_t n = ::send(fd[kUpstream], hello.data() + helloOff, hello.size() - helloOff, MSG_NOSIGNAL);
-    if (n > 0) {
-      helloOff += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wr[kUpstream] = false;
-      return;
-    } else {
-      w.note(std::move(host), std::move(route), 0, 0, true);
-      return close();
-    }
+  if (sendUp(hello, helloOff)) {
+    w.note(std::move(host), std::move(route), 0, 0, true);
+    return close();
   }
+  if (helloOff < hello.size()) return;
   helloLen = static_cast<int64_t>(hello.size());
   std::string().swap(hello);
   startRelay();

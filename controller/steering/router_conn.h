@@ -237,6 +237,9 @@ struct Conn {
 
   Error readErr(int side, int errnum) const;
   Error writeErr(int side, int errnum) const;
+  // Sends out[off..] upstream while the socket takes it, advancing off.
+  // Returns 0 once all is sent or the socket is full, else the errno.
+  int sendUp(const std::string& out, size_t& off);
 };
 
 struct Worker {

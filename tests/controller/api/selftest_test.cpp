@@ -169,11 +169,17 @@ TEST(SelfTestLock, ProbeSectionsWaitForEachOtherAndCancel) {
 // ---------------------------------------------------------------------------
 // Whole runs.
 
-TEST(SelfTestRun, DaemonDown) {
-  ZELK_REQUIRE_ROOT();
+// Each run has a tmpfs /data and its own pid namespace: the daemon ends stray
+// relays by name, which must never reach another test's processes.
+NsOptions deviceNs() {
   NsOptions o;
   o.tmpfsData = true;
   o.ownPids = true;
+  return o;
+}
+
+TEST(SelfTestRun, DaemonDown) {
+  ZELK_REQUIRE_ROOT();
   inNamespaces(
       [] {
         Sandbox sb;
@@ -200,7 +206,7 @@ TEST(SelfTestRun, DaemonDown) {
         EXPECT_EQ(doc["data"]["action"], "start");
         EXPECT_EQ(doc["data"]["ok"], false);
       },
-      o);
+      deviceNs());
 }
 
 // A device with the daemon on the stand-in core and real iptables, the
@@ -267,9 +273,6 @@ std::string ownerRule(const std::string& table, const std::string& chain, int ui
 
 TEST(SelfTestRun, ReloadsDuringEveryRunAndCancel) {
   ZELK_REQUIRE_ROOT();
-  NsOptions o;
-  o.tmpfsData = true;
-  o.ownPids = true;
   inNamespaces(
       [] {
         TempDir data, mod, dir;
@@ -316,14 +319,11 @@ TEST(SelfTestRun, ReloadsDuringEveryRunAndCancel) {
         stop = true;
         reloader.join();
       },
-      o);
+      deviceNs());
 }
 
 TEST(SelfTestRun, TproxyWhitelistAndItsFaults) {
   ZELK_REQUIRE_ROOT();
-  NsOptions o;
-  o.tmpfsData = true;
-  o.ownPids = true;
   inNamespaces(
       [] {
         Device d([](Settings& s) { s.proxy_mode = "tproxy"; });
@@ -435,14 +435,11 @@ TEST(SelfTestRun, TproxyWhitelistAndItsFaults) {
         EXPECT_TRUE(hasPrefix(step(silent, "Ядро sing-box"), "fail API не отвечает ")) << silent.dump(1);
         EXPECT_EQ(silent.value("verdict", ""), "Ядро не отвечает");
       },
-      o);
+      deviceNs());
 }
 
 TEST(SelfTestRun, RedirectBlacklistCountsTheCommonRule) {
   ZELK_REQUIRE_ROOT();
-  NsOptions o;
-  o.tmpfsData = true;
-  o.ownPids = true;
   inNamespaces(
       [] {
         Device d([](Settings& s) {
@@ -462,14 +459,11 @@ TEST(SelfTestRun, RedirectBlacklistCountsTheCommonRule) {
         EXPECT_EQ(t.value("app_uid", 0), 10050);
         EXPECT_TRUE(t.value("ok", false));
       },
-      o);
+      deviceNs());
 }
 
 TEST(SelfTestRun, AppGroupRoutes) {
   ZELK_REQUIRE_ROOT();
-  NsOptions o;
-  o.tmpfsData = true;
-  o.ownPids = true;
   inNamespaces(
       [] {
         Device d([](Settings& s) {
@@ -510,14 +504,11 @@ TEST(SelfTestRun, AppGroupRoutes) {
         EXPECT_TRUE(hasPrefix(step(c, "Маршрут «Two»"), "ok "));
         EXPECT_FALSE(c.value("ok", true));
       },
-      o);
+      deviceNs());
 }
 
 TEST(SelfTestRun, AIBypassThroughTheNode) {
   ZELK_REQUIRE_ROOT();
-  NsOptions o;
-  o.tmpfsData = true;
-  o.ownPids = true;
   inNamespaces(
       [] {
         Device d([](Settings& s) {
@@ -572,14 +563,11 @@ TEST(SelfTestRun, AIBypassThroughTheNode) {
         EXPECT_FALSE(down.value("ok", true));
         EXPECT_FALSE(down.contains("action"));
       },
-      o);
+      deviceNs());
 }
 
 TEST(SelfTestRun, AIGatewaysNoneFound) {
   ZELK_REQUIRE_ROOT();
-  NsOptions o;
-  o.tmpfsData = true;
-  o.ownPids = true;
   inNamespaces(
       [] {
         Device d([](Settings& s) {
@@ -603,15 +591,12 @@ TEST(SelfTestRun, AIGatewaysNoneFound) {
         // The tunnel part ran first and was fine.
         EXPECT_TRUE(hasPrefix(step(t, "Трафик выбранных приложений"), "ok через туннель: ")) << t.dump(1);
       },
-      o);
+      deviceNs());
 }
 
 
 TEST(SelfTestRun, TunModeAndItsFaults) {
   ZELK_REQUIRE_ROOT();
-  NsOptions o;
-  o.tmpfsData = true;
-  o.ownPids = true;
   inNamespaces(
       [] {
         Device d([](Settings& s) { s.proxy_mode = "tun"; });
@@ -655,14 +640,11 @@ TEST(SelfTestRun, TunModeAndItsFaults) {
         }
         EXPECT_TRUE(std::filesystem::is_empty("/data/local/tmp"));
       },
-      o);
+      deviceNs());
 }
 
 TEST(SelfTestRun, IdleNetworkChecksOnlyTheNode) {
   ZELK_REQUIRE_ROOT();
-  NsOptions o;
-  o.tmpfsData = true;
-  o.ownPids = true;
   inNamespaces(
       [] {
         // The tunnel is for Wi-Fi only and the phone is on another network.
@@ -686,14 +668,12 @@ TEST(SelfTestRun, IdleNetworkChecksOnlyTheNode) {
         for (const char* name : {"DNS приложения", "Правила iptables", "Трафик выбранных приложений", "Маршрут «One»"})
           EXPECT_EQ(step(t, name), "") << name;
       },
-      o);
+      deviceNs());
 }
 
 TEST(SelfTestRun, AIGatewaysPartialWithoutNodes) {
   ZELK_REQUIRE_ROOT();
-  NsOptions o;
-  o.tmpfsData = true;
-  o.ownPids = true;
+  NsOptions o = deviceNs();
   o.extraRootDirs = {"system"};
   inNamespaces(
       [] {

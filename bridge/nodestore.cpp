@@ -32,7 +32,13 @@ Error makeDirs(const std::string& dir) {
   return {};
 }
 
-Error writeAtomic(const std::string& path, std::string_view data) { return writeFileAtomic(path, data, 0600); }
+// The shared atomic write, mode 0600; a temporary that a failed rename left
+// behind is this process's own and is removed.
+Error writeAtomic(const std::string& path, std::string_view data) {
+  Error err = writeFileAtomic(path, data, 0600);
+  if (err) ::unlink(fmt::format("{}.tmp.{}", path, ::getpid()).c_str());
+  return err;
+}
 
 std::string_view withoutBOM(std::string_view t) {
   return t.substr(0, 3) == "\xEF\xBB\xBF" ? t.substr(3) : t;

@@ -52,7 +52,6 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
     return Error(fmt::format("rename {} {}: {}", tmp, path, errnoText(e)), e);
   }
   return {};

@@ -86,6 +86,8 @@ bool validHeaderValue(std::string_view v) {
   return true;
 }
 
+constexpr const char* kCanceled = "context canceled";
+
 struct Xfer {
   const HttpClient* cl = nullptr;
   CURL* h = nullptr;
@@ -130,8 +132,13 @@ size_t onHeader(char* ptr, size_t size, size_t nmemb, void* ud) {
 }
 
 // Phase limits within one request: TCP connect, TLS handshake, response headers.
+// Also ends the transfer once the client's cancel fires.
 int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* x = static_cast<Xfer*>(ud);
+  if (x->cl->cancel && x->cl->cancel->cancelled()) {
+    x->abortReason = kCanceled;
+    return 1;
+  }
   auto now = Clock::now();
   curl_off_t ct = 0, at = 0;
   curl_easy_getinfo(x->h, CURLINFO_CONNECT_TIME_T, &ct);
@@ -200,6 +207,7 @@ namespace {
 Error sendOnce(const HttpClient& cl, const HttpRequest& req, const std::string& url,
                const UrlParts& up, Clock::time_point deadline, HttpResponse& resp,
                std::string& location) {
+  if (cl.cancel && cl.cancel->cancelled()) return Error(kCanceled);
   // Host name resolution is ours; curl only gets the addresses.
   std::string resolveEntry;
   std::string firstAddr;

@@ -176,7 +176,9 @@ TEST(DaemonJobsE2E, HookRemovedByHandIsRestoredAndSelfTestIsPublished) {
     ASSERT_TRUE(waitFor([&] { return sb.state().check_at > 0; }, 60s)) << readFileOr(sb.log("zelkctl.log"));
     State st = sb.state();
     EXPECT_FALSE(st.check.empty());
-    EXPECT_TRUE(logHas(sb, fmt::format("self-test: ok={} {}", st.check_ok ? "true" : "false", st.check)));
+    // The log line follows the state's save.
+    const std::string line = fmt::format("self-test: ok={} {}", st.check_ok ? "true" : "false", st.check);
+    EXPECT_TRUE(waitFor([&] { return logHas(sb, line); }, 10s)) << line << "\n" << readFileOr(sb.log("zelkctl.log"));
   });
 }
 
@@ -574,8 +576,9 @@ TEST(DaemonJobsE2E, HangingSelfTestIsCancelledWithItsProbeChild) {
          ASSERT_TRUE(waitFor([&] { return logCount(rig.sb, "[daemon] reloaded: ") > reloads; }, 30s))
              << readFileOr(rig.sb.log("zelkctl.log"));
          EXPECT_TRUE(waitFor([&] { return !procAlive(child); }, 5s));
-         // The newer one runs to its end and is the only one published.
-         ASSERT_TRUE(waitFor([&] { return rig.sb.state().check_at > 0; }, 60s))
+         // The newer one runs to its end and is the only one published (its
+         // log line follows the state's save).
+         ASSERT_TRUE(waitFor([&] { return rig.sb.state().check_at > 0 && rig.selfTestLines() > 0; }, 60s))
              << readFileOr(rig.sb.log("zelkctl.log"));
          EXPECT_EQ(rig.selfTestLines(), 1u) << readFileOr(rig.sb.log("zelkctl.log"));
          EXPECT_EQ(rig.sb.state().phase, "running");

@@ -569,11 +569,11 @@ TEST(DaemonJobsE2E, HangingSelfTestIsCancelledWithItsProbeChild) {
        [](SelfTestRig& rig, pid_t child) {
          // SIGUSR2 is a full reload (the cores restart) and then the newer
          // self-test, which ends the hanging one at once. The reload alone
-         // may take a while on a loaded machine, so the child's end is timed
-         // from the reload's.
+         // may take a while on a loaded machine (its bound only catches a
+         // hang), so the child's end is timed from the reload's.
          const size_t reloads = logCount(rig.sb, "[daemon] reloaded: ");
          ::kill(rig.daemon(), SIGUSR2);
-         ASSERT_TRUE(waitFor([&] { return logCount(rig.sb, "[daemon] reloaded: ") > reloads; }, 30s))
+         ASSERT_TRUE(waitFor([&] { return logCount(rig.sb, "[daemon] reloaded: ") > reloads; }, 90s))
              << readFileOr(rig.sb.log("zelkctl.log"));
          EXPECT_TRUE(waitFor([&] { return !procAlive(child); }, 5s));
          // The newer one runs to its end and is the only one published (its
@@ -590,7 +590,7 @@ TEST(DaemonJobsE2E, HangingSelfTestIsCancelledWithItsProbeChild) {
          auto r = rig.sb.ctl({"stop"});
          auto took = std::chrono::steady_clock::now() - t0;
          EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-         EXPECT_LT(took, 12s);
+         EXPECT_LT(took, 12s) << readFileOr(rig.sb.log("zelkctl.log"));
          EXPECT_TRUE(waitFor([&] { return !procAlive(d); }, 3s));
          EXPECT_FALSE(procAlive(child));
          EXPECT_EQ(rig.selfTestLines(), 0u);

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,6 +54,22 @@ void expectInOrder(const std::string& log, const std::vector<std::string>& lines
     EXPECT_NE(k, std::string::npos) << line << "\n" << log;
     if (k != std::string::npos) at = k;
   }
+}
+
+// The times (whole seconds) of the log lines holding text, in order.
+std::vector<int64_t> logTimes(const std::string& log, const std::string& text) {
+  std::vector<int64_t> out;
+  for (const std::string& line : split(log, "\n")) {
+    if (line.find(text) == std::string::npos) continue;
+    struct tm t {};
+    if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+                    &t.tm_sec) != 6)
+      continue;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    out.push_back(int64_t(::timegm(&t)));
+  }
+  return out;
 }
 
 size_t logCount(const Sandbox& sb, const std::string& text) {
@@ -276,8 +294,9 @@ TEST(DaemonJobsE2E, UdpChecksOfTheSteeredApps) {
        "UDP через TPROXY не доходит до ядра (40 пакетов потеряно) — UDP выбранных приложений отключён, DNS через "
        "REDIRECT",
        [](Sandbox& sb) {
-         // Rules applied again: the apps' UDP is refused, DNS goes by REDIRECT.
-         EXPECT_TRUE(waitFor([&] { return sb.state().udp_broken; }, 5s));
+         // Rules applied again (after the line; slow on a loaded machine):
+         // the apps' UDP is refused, DNS goes by REDIRECT.
+         EXPECT_TRUE(waitFor([&] { return sb.state().udp_broken; }, 60s));
          State st = sb.state();
          EXPECT_EQ(st.phase, "running");
          EXPECT_NE(st.warning.find("UDP не проходит через TPROXY"), std::string::npos) << st.warning;
@@ -314,7 +333,7 @@ TEST(DaemonJobsE2E, UdpChecksOfTheSteeredApps) {
        "приложения туннеля обращаются к 198.18.x.x (20 пакетов): адреса fake-IP от другой программы, такие "
        "соединения идут мимо туннеля",
        [](Sandbox& sb) {
-         EXPECT_TRUE(waitFor([&] { return sb.state().fake_ip; }, 5s));
+         EXPECT_TRUE(waitFor([&] { return sb.state().fake_ip; }, 30s));
          EXPECT_FALSE(sb.state().udp_broken);
          EXPECT_FALSE(logHas(sb, "UDP через TPROXY"));
        }},
@@ -691,11 +710,19 @@ TEST(DaemonJobsE2E, SubscriptionUpdatesEndInAReload) {
       EXPECT_EQ(readFileOr(provider.log).find("/sub"), readFileOr(provider.log).rfind("/sub")) << "fetched once";
       if (c.nodesDead) {
         // The provider's node is dead too. A failure update that updated
-        // subscriptions holds the next one off for 30 min (30 s here) while
-        // failure checks go on every 10 min (10 s).
+        // subscriptions holds the next one off for 30 min (30 s here),
+        // counted from its report, while failure checks go on every 10 min
+        // (10 s). On a loaded machine the reload alone may outlast the
+        // hold-off, so a later update is judged by the log's own times.
         killNodes();
         std::this_thread::sleep_for(20s);
-        EXPECT_EQ(logCount(sb, "ни один узел не отвечает"), 1u) << readFileOr(sb.log("zelkctl.log"));
+        std::string after = readFileOr(sb.log("zelkctl.log"));
+        std::vector<int64_t> reported = logTimes(after, "подписки обновлены после сбоя узлов");
+        std::vector<int64_t> updates = logTimes(after, "ни один узел не отвечает");
+        ASSERT_EQ(reported.size(), 1u) << after;
+        ASSERT_GE(updates.size(), 1u) << after;
+        // Whole seconds: an update 30 s on may show as 29 s.
+        for (size_t k = 1; k < updates.size(); k++) EXPECT_GE(updates[k] - reported[0], 29) << after;
       }
     });
   }

@@ -658,6 +658,37 @@ TEST(ApplyRules, LineByLineEmptiesChainsThatExist) {
   });
 }
 
+// What the removal takes from a table's listing: own chains by exact name
+// and only the bare hooks its -D can remove, counted.
+TEST(RemoveAllRules, ReadsOwnChainsAndHooksFromAListing) {
+  auto hookAt = [](std::string_view table, std::string_view builtin, std::string_view chain) {
+    for (size_t i = 0; i < ruleHooks.size(); i++)
+      if (ruleHooks[i].table == table && ruleHooks[i].builtin == builtin && ruleHooks[i].chain == chain) return i;
+    ADD_FAILURE() << chain;
+    return size_t(0);
+  };
+  const std::string mangle =
+      "-P PREROUTING ACCEPT\n-P OUTPUT ACCEPT\n-N ZELK_OUT\n-N ZELK_G3\n-N ZELK_OUTX\n-N OTHER\n"
+      "-A OUTPUT -j ZELK_OUT\n-A OUTPUT -j OTHER\n-A OUTPUT -j ZELK_OUT\n-A OUTPUT -p tcp -j ZELK_OUT\n"
+      "-A PREROUTING -j ZELK_PRE\n-A ZELK_OUT -j ZELK_G3\n";
+  OwnInTable m = ownInListing("mangle", mangle);
+  EXPECT_EQ(m.chains, (std::set<std::string>{"ZELK_OUT", "ZELK_G3"}));
+  EXPECT_EQ(m.hooks[hookAt("mangle", "OUTPUT", "ZELK_OUT")], 2);
+  EXPECT_EQ(m.hooks[hookAt("mangle", "PREROUTING", "ZELK_PRE")], 1);  // a hook to a chain already gone
+  EXPECT_EQ(m.hooks[hookAt("mangle", "OUTPUT", "ZELK_TSH")], 0);
+  EXPECT_EQ(m.hooks[hookAt("nat", "OUTPUT", "ZELK_NAT")], 0);
+
+  // Another table's names count only in their own table.
+  OwnInTable n = ownInListing("nat", "-N ZELK_OUT\n-N ZELK_AI\n-A OUTPUT -j ZELK_OUT\n-A OUTPUT -j ZELK_AI\n");
+  EXPECT_EQ(n.chains, (std::set<std::string>{"ZELK_AI"}));
+  EXPECT_EQ(n.hooks[hookAt("nat", "OUTPUT", "ZELK_AI")], 1);
+  EXPECT_EQ(n.hooks[hookAt("mangle", "OUTPUT", "ZELK_OUT")], 0);
+
+  OwnInTable empty = ownInListing("filter", "-P INPUT ACCEPT\n-P OUTPUT ACCEPT\n");
+  EXPECT_TRUE(empty.chains.empty());
+  for (int h : empty.hooks) EXPECT_EQ(h, 0);
+}
+
 TEST(RemoveAllRules, LeavesNothingOwnAndKeepsForeign) {
   ZELK_REQUIRE_ROOT();
   test::inNetns([] {

@@ -24,6 +24,8 @@ namespace zelk {
 // The root pool: built-in bundle plus the Android certificate directories;
 // built on first use, shared (read-only) for the life of the process.
 X509_STORE* rootCAs();
+// True once the pool has been built in this process.
+bool rootCAsBuilt();
 // The same pool as PEM text (every certificate once), built on first use;
 // this is what libcurl gets, so no TLS library object crosses into libcurl.
 const std::string& rootCAsPEM();

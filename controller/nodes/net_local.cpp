@@ -11,13 +11,22 @@ namespace zelk {
 bool isLocalAddress(const std::string& ip) {
   uint32_t v4 = 0;
   if (parseV4(ip, v4)) {
-    auto in = [v4](uint32_t net, int bits) { return (v4 >> (32 - bits)) == (net >> (32 - bits)); };
-    return in(0x7f000000, 8)       // 127.0.0.0/8 loopback
-           || in(0x00000000, 8)    // 0.0.0.0/8: dialling it reaches this host
-           || in(0x0a000000, 8)    // 10.0.0.0/8
-           || in(0xac100000, 12)   // 172.16.0.0/12
-           || in(0xc0a80000, 16)   // 192.168.0.0/16
-           || in(0xa9fe0000, 16);  // 169.254.0.0/16 link-local
+    static const struct {
+      const char* net;
+      int bits;
+    } nets[] = {
+        {"127.0.0.0", 8},    // loopback
+        {"0.0.0.0", 8},      // dialling it reaches this host
+        {"10.0.0.0", 8},     // private
+        {"172.16.0.0", 12},  // private
+        {"192.168.0.0", 16},  // private
+        {"169.254.0.0", 16}, // link-local
+    };
+    for (const auto& n : nets) {
+      uint32_t base = 0;
+      if (parseV4(n.net, base) && (v4 >> (32 - n.bits)) == (base >> (32 - n.bits))) return true;
+    }
+    return false;
   }
   in6_addr a{};
   if (::inet_pton(AF_INET6, ip.c_str(), &a) != 1) return false;

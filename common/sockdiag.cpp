@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/failpoint.h"
+
 namespace zelk {
 
 int64_t socketOwnerUID(const TcpSocketInfo& s) { return s.inode == 0 ? -1 : s.uid; }
@@ -100,7 +102,10 @@ TcpSocketResult ask(int fd, int family, const sockaddr_in& local, const sockaddr
 }  // namespace
 
 TcpSocketResult findTcpSocket(const sockaddr_in& local, const sockaddr_in& remote) {
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  // The tested build can refuse the question as a kernel without socket
+  // diagnostics would.
+  int fd = ZELK_FAIL_WRITE("sock-diag") ? (errno = EPROTONOSUPPORT, -1)
+                                         : ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return {TcpLookup::Unavailable, {}, sysError("sock_diag: socket", errno)};
   // The kernel answers while the request is sent; the time-out only guards
   // against a kernel that does not answer at all.

@@ -200,6 +200,37 @@ TEST(BridgeAdmission, SeventeenthClientRefusedUntilOneLeaves) {
   });
 }
 
+// When the kernel cannot be asked, the socket tables are read instead, whole
+// and with the same rule; the log says so once.
+TEST(BridgeAdmission, TablesWhenTheKernelCannotBeAsked) {
+  ZELK_REQUIRE_ROOT();
+  inNetns([] {
+    BridgeEnv env;
+    env.env["ZELK_FAILPOINT"] = "fail:sock-diag";
+    env.start({"-allow-uid", "2000"});
+    struct Case {
+      int uid;
+      bool v6;
+      bool admitted;
+    };
+    const Case cases[] = {{0, false, true}, {2000, false, true}, {2000, true, true}, {4000, false, false}};
+    for (const auto& c : cases) {
+      LineClient cl(17830, c.uid, "", c.v6);
+      ASSERT_TRUE(cl.connected()) << c.uid;
+      if (c.admitted) {
+        EXPECT_EQ(cl.request(R"({"cmd":"hello"})", 5s)["data"].value("uid", -1), c.uid) << c.v6;
+      } else {
+        cl.send(R"({"cmd":"ping"})");
+        EXPECT_TRUE(cl.closedWithoutData()) << c.uid;
+      }
+    }
+    std::string log = env.log();
+    const std::string said = "socket owner lookup: sock_diag: socket: protocol not supported; reading /proc/net/tcp instead";
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+  });
+}
+
 // The owner rule, pinned by the rows of a table file given with -proc-tcp:
 // a socket counts only while a process holds it (inode not 0), whatever its
 // state. The rows lie behind more than 8 MiB of other sockets: a given file

@@ -4,9 +4,9 @@
 //
 // Threads: a few I/O threads run the io_context; nothing blocking runs on
 // them (a text socket table, when one must be read to admit a peer, is read
-// on a lookup thread of its own). Controller calls wait in a FIFO for one of 16 worker threads; the
-// state engine, its file watcher and each stream reader have threads of
-// their own.
+// on a lookup thread of its own). Controller calls wait in a FIFO for one of
+// 16 worker threads; the state engine, its file watcher and each stream
+// reader have threads of their own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -108,16 +108,45 @@ OwnInTable ownInListing(std::string_view table, std::string_view listing) {
   return out;
 }
 
+std::string removalText(std::string_view table, const OwnInTable& held) {
+  bool any = !held.chains.empty();
+  std::string text = fmt::format("*{}\n", table);
+  for (size_t i = 0; i < ruleHooks.size(); i++) {
+    const RuleHook& h = ruleHooks[i];
+    if (h.table != table) continue;
+    for (int k = 0; k < std::min(held.hooks[i], 10); k++) {
+      text += fmt::format("-D {} -j {}\n", h.builtin, h.chain);
+      any = true;
+    }
+  }
+  if (!any) return "";
+  for (const auto& t : ownChains()) {
+    if (t.table != table) continue;
+    for (const auto& c : t.chains)
+      if (held.chains.count(c)) text += "-F " + c + "\n";
+    for (const auto& c : t.chains)
+      if (held.chains.count(c)) text += "-X " + c + "\n";
+  }
+  return text + "COMMIT\n";
+}
+
 void removeChains(const std::string& tool) {
-  // Removing what is not there costs a call each (dozens per family); the
-  // listings spare them.
+  // Removing what is not there costs a call each (dozens per family): the
+  // listings spare them, and one restore per table does the rest. A table
+  // that cannot be listed, or whose restore is refused (it is then left as
+  // it was), gets the calls one by one.
   std::map<std::string_view, OwnInTable> held;
+  std::map<std::string_view, bool> done;
   for (const auto& t : ownChains()) {
     auto [listing, err] = ipt(tool, {"-t", std::string(t.table), "-S"});
-    if (!err) held[t.table] = ownInListing(t.table, listing);
+    if (err) continue;
+    held[t.table] = ownInListing(t.table, listing);
+    std::string text = removalText(t.table, held[t.table]);
+    done[t.table] = text.empty() || !iptRestore(tool, text, true);
   }
   for (size_t i = 0; i < ruleHooks.size(); i++) {
     const RuleHook& h = ruleHooks[i];
+    if (done[h.table]) continue;
     auto it = held.find(h.table);
     const int times = it == held.end() ? 10 : std::min(it->second.hooks[i], 10);
     for (int k = 0; k < times; k++) {
@@ -127,6 +156,7 @@ void removeChains(const std::string& tool) {
     }
   }
   for (const auto& t : ownChains()) {
+    if (done[t.table]) continue;
     auto it = held.find(t.table);
     auto present = [&](const std::string& c) { return it == held.end() || it->second.chains.count(c) > 0; };
     for (const auto& c : t.chains)

@@ -54,6 +54,9 @@ struct OwnInTable {
   std::array<int, ruleHooks.size()> hooks{};
 };
 OwnInTable ownInListing(std::string_view table, std::string_view listing);
+// The restore text ("*table" ... "COMMIT") that unhooks and deletes what
+// held names; "" when it names nothing.
+std::string removalText(std::string_view table, const OwnInTable& held);
 // Unhooks (repeatedly) and deletes every own chain of the tool's tables.
 // Each table is listed first and only what it holds is removed; a table
 // that cannot be listed gets every call, each hook until its removal fails.

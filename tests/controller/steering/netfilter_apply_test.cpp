@@ -687,6 +687,33 @@ TEST(RemoveAllRules, ReadsOwnChainsAndHooksFromAListing) {
   OwnInTable empty = ownInListing("filter", "-P INPUT ACCEPT\n-P OUTPUT ACCEPT\n");
   EXPECT_TRUE(empty.chains.empty());
   for (int h : empty.hooks) EXPECT_EQ(h, 0);
+
+  // The restore text: hooks first, every chain flushed before any goes.
+  EXPECT_EQ(removalText("mangle", m),
+            "*mangle\n-D OUTPUT -j ZELK_OUT\n-D OUTPUT -j ZELK_OUT\n-D PREROUTING -j ZELK_PRE\n"
+            "-F ZELK_OUT\n-F ZELK_G3\n-X ZELK_OUT\n-X ZELK_G3\nCOMMIT\n");
+  EXPECT_EQ(removalText("filter", empty), "");
+}
+
+// A table whose one-call removal is refused (another program's rule still
+// jumps into an own chain) is cleaned call by call: everything else goes.
+TEST(RemoveAllRules, RefusedTableIsCleanedCallByCall) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    RunDir rd;
+    auto [state, err] = ApplyRules(fullCaps(), false, golden::tproxyFull());
+    ASSERT_FALSE(err) << err.msg();
+    sh("iptables -t filter -A OUTPUT -p tcp -j ZELK_FLT");
+    RemoveAllRules();
+    std::string saved = sh("iptables-save");
+    for (const auto& l : split(saved, "\n")) {
+      if (l.find("ZELK_") != std::string::npos) {
+        EXPECT_TRUE(l == ":ZELK_FLT - [0:0]" || l == "-A OUTPUT -p tcp -j ZELK_FLT") << l;
+      }
+    }
+    EXPECT_EQ(sh("iptables -t filter -S ZELK_FLT"), "-N ZELK_FLT\n");  // flushed
+    EXPECT_FALSE(savedContains(true, "ZELK_")) << sh("ip6tables-save");
+  });
 }
 
 TEST(RemoveAllRules, LeavesNothingOwnAndKeepsForeign) {

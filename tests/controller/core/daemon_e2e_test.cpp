@@ -197,7 +197,11 @@ TEST(DaemonE2E, LightReloadKeepsTheCoreAndRejectedFullReloadKeepsItRunning) {
     EXPECT_EQ(sb.pidFile("sing-box.pid"), core);
     EXPECT_TRUE(procAlive(core));
     EXPECT_EQ(sb.state().reload_error, "");
-    EXPECT_NE(readFileOr(sb.log("zelkctl.log")).find("rules reloaded: uids=1"), std::string::npos);
+    // The line follows the state's save.
+    auto logged = [&](const char* line) {
+      return readFileOr(sb.log("zelkctl.log")).find(line) != std::string::npos;
+    };
+    EXPECT_TRUE(waitFor([&] { return logged("rules reloaded: uids=1"); }, 10s)) << readFileOr(sb.log("zelkctl.log"));
 
     // SIGHUP behaves like SIGUSR1.
     gen = sb.state().gen;

@@ -254,7 +254,7 @@ DiagMap diagnostics() {
   m["log_xray"] = tailFile(logFile("xray.log"), 30);
   m["log_router"] = tailFile(logFile("router.log"), 60);
   m["log_tgws"] = tgwsText();
-  ojson tg = tgInfo(s);
+  json tg = tgInfo(s);
   if (tg.is_object()) tg.erase("link");  // the link carries the relay's secret
   m["tg"] = dumpJSON(tg);
   m["filter_hooks"] = filterHooksText();

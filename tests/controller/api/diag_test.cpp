@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "common/gostr.h"
 #include "controller/api/diag.h"
@@ -305,6 +306,42 @@ TEST(DiagSave, FolderOrderOwnerModeAndPlantedLinks) {
         EXPECT_EQ(st.st_uid, 0u);
       },
       o);
+}
+
+// A directory at the report's name (any app can make one in Download) does
+// not block the save: the report gets a name with a random part instead,
+// and that name is the answer. A link to a directory is replaced as any link.
+TEST(DiagSave, DirectoryAtTheName) {
+  TempDir root, elsewhere;
+  const std::string dir = root.path;
+  std::filesystem::create_directories(dir + "/empty.txt");
+  std::filesystem::create_directories(dir + "/full.txt");
+  writeFileOrDie(dir + "/full.txt/inside", "kept");
+  ASSERT_EQ(::symlink(elsewhere.path.c_str(), (dir + "/link.txt").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string wantPattern;
+  } cases[] = {
+      {"empty.txt", "Download/empty-[0-9a-f]{6}\\.txt"},
+      {"full.txt", "Download/full-[0-9a-f]{6}\\.txt"},
+      {"link.txt", "Download/link\\.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [saved, err] = saveDiagTo({dir}, c.name, "report");
+    ASSERT_FALSE(err) << err.msg();
+    EXPECT_TRUE(std::regex_match(saved, std::regex(c.wantPattern))) << saved;
+    std::string file = dir + "/" + saved.substr(std::string("Download/").size());
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readFileOr(file), "report");
+  }
+  EXPECT_EQ(readFileOr(dir + "/full.txt/inside"), "kept");
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/empty.txt"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 5)
+      << "two directories and three reports, no temporary left";
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "common/gostr.h"
 #include "controller/api/diag.h"
@@ -318,19 +317,28 @@ TEST(DiagSave, DirectoryAtTheName) {
   std::filesystem::create_directories(dir + "/full.txt");
   writeFileOrDie(dir + "/full.txt/inside", "kept");
   ASSERT_EQ(::symlink(elsewhere.path.c_str(), (dir + "/link.txt").c_str()), 0);
+  // The answer as a pattern: '#' stands for one lower-case hex digit.
+  auto matches = [](const std::string& got, const std::string& pattern) {
+    if (got.size() != pattern.size()) return false;
+    for (size_t i = 0; i < got.size(); i++) {
+      bool hex = (got[i] >= '0' && got[i] <= '9') || (got[i] >= 'a' && got[i] <= 'f');
+      if (pattern[i] == '#' ? !hex : got[i] != pattern[i]) return false;
+    }
+    return true;
+  };
   struct Case {
     const char* name;
-    std::string wantPattern;
+    std::string want;
   } cases[] = {
-      {"empty.txt", "Download/empty-[0-9a-f]{6}\\.txt"},
-      {"full.txt", "Download/full-[0-9a-f]{6}\\.txt"},
-      {"link.txt", "Download/link\\.txt"},
+      {"empty.txt", "Download/empty-######.txt"},
+      {"full.txt", "Download/full-######.txt"},
+      {"link.txt", "Download/link.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [saved, err] = saveDiagTo({dir}, c.name, "report");
     ASSERT_FALSE(err) << err.msg();
-    EXPECT_TRUE(std::regex_match(saved, std::regex(c.wantPattern))) << saved;
+    EXPECT_TRUE(matches(saved, c.want)) << saved;
     std::string file = dir + "/" + saved.substr(std::string("Download/").size());
     struct stat st {};
     ASSERT_EQ(::lstat(file.c_str(), &st), 0);

@@ -566,9 +566,11 @@ TEST(DaemonJobsE2E, SelfTestDisturbedByReloadsIsDiscarded) {
     EXPECT_EQ(rig.sb.state().check_at, 0);
     EXPECT_EQ(rig.selfTestLines(), 0u) << readFileOr(rig.sb.log("zelkctl.log"));
 
-    // Left alone, the next one is published.
+    // Left alone, the next one is published (its log line follows the
+    // state's save).
     ::kill(d, SIGUSR2);
-    ASSERT_TRUE(waitFor([&] { return rig.sb.state().check_at > 0; }, 60s)) << readFileOr(rig.sb.log("zelkctl.log"));
+    ASSERT_TRUE(waitFor([&] { return rig.sb.state().check_at > 0 && rig.selfTestLines() > 0; }, 60s))
+        << readFileOr(rig.sb.log("zelkctl.log"));
     State st = rig.sb.state();
     EXPECT_EQ(st.check.find("перезапускалась"), std::string::npos) << st.check;
     EXPECT_EQ(rig.selfTestLines(), 1u);

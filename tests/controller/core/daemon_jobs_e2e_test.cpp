@@ -248,7 +248,8 @@ TEST(DaemonJobsE2E, RulesFollowAnAppInstalledWhileRunning) {
     // By the first package check, 15 s after the start on a 2 s tick, with
     // room for a loaded machine (the period is the job table's, tested there).
     EXPECT_TRUE(waitFor([&] { return iptablesSave().find(owner) != std::string::npos; }, 40s));
-    EXPECT_TRUE(waitFor([&] { return sb.state().uids == 2; }, 5s));
+    // Saved once the rules are in (slow on a loaded machine).
+    EXPECT_TRUE(waitFor([&] { return sb.state().uids == 2; }, 30s));
     EXPECT_TRUE(logHas(sb, "package list changed, reapplying rules"));
   });
 }

@@ -50,6 +50,10 @@ TEST(TestMain, RefusesCommandWordsAndTakesFrameworkFlags) {
   }
 }
 
+// Code takes a parent of pid 1 for the sign of an orphan (the controller's
+// stream ends then): the tests never run as a child of pid 1.
+TEST(TestMain, TestsDoNotLookOrphaned) { EXPECT_NE(::getppid(), 1); }
+
 // Run by the test below only: leaves a process running, detached in a
 // session of its own, that holds the descriptor named by ZELK_TEST_HOLD_FD
 // and writes one byte to it when it is up.

@@ -5,9 +5,9 @@
 // test reaches such a start in-process, that executable is the test program,
 // which must then end at once instead of running every test again.
 //
-// As root, the tests run as pid 2 of a pid namespace of their own (pid 1 is a
-// small reaper, with a fresh /proc in a private mount namespace): whatever a
-// test starts, even detached in a session of its own, ends with the program.
+// As root, the tests run in a pid namespace of their own (pid 1 is a small
+// reaper, with a fresh /proc in a private mount namespace): whatever a test
+// starts, even detached in a session of its own, ends with the program.
 // Under ctest every test is a program run of its own, so each test gets its
 // own namespace.
 #include <errno.h>
@@ -60,19 +60,16 @@ void forwardStopSignals(pid_t to) {
   ::_exit(3);
 }
 
-// Pid 1 of the new namespace, once the tests (pid 2) are started: reaps
-// every orphan until the tests end and reports their wait status on link.
-// Its own end kills whatever is left in the namespace.
-[[noreturn]] void reap(pid_t tests, int link) {
-  forwardStopSignals(tests);
+// Waits for child (forwarding stop signals to it) and reaps every other child
+// meanwhile; returns child's wait status.
+int waitReaping(pid_t child) {
+  forwardStopSignals(child);
   int st = 0;
   for (;;) {
     pid_t w = ::waitpid(-1, &st, 0);
-    if (w == tests) break;
+    if (w == child) return st;
     if (w < 0 && errno != EINTR) fail("waitpid");
   }
-  (void)!::write(link, &st, sizeof st);
-  ::_exit(0);
 }
 
 // Returns in the process that runs the tests; the processes around it end
@@ -99,9 +96,23 @@ void runInOwnPidNamespace() {
     if (::poll(&p, 1, 0) > 0) ::_exit(3);
     ::umount2("/proc", MNT_DETACH);
     if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) fail("mount /proc");
+    // Pid 1 reaps orphans until pid 2 ends; its own end then kills whatever
+    // is left. Pid 2 only waits for the tests (pid 3) and reports their
+    // status, so that the tests' parent is never pid 1, which code takes for
+    // the sign of an orphan.
+    pid_t middle = ::fork();
+    if (middle < 0) fail("fork");
+    if (middle > 0) {
+      waitReaping(middle);
+      ::_exit(0);
+    }
     pid_t tests = ::fork();
     if (tests < 0) fail("fork");
-    if (tests > 0) reap(tests, sv[1]);
+    if (tests > 0) {
+      int st = waitReaping(tests);
+      (void)!::write(sv[1], &st, sizeof st);
+      ::_exit(0);
+    }
     ::close(sv[1]);
     return;
   }
@@ -115,7 +126,11 @@ void runInOwnPidNamespace() {
   ssize_t n;
   while ((n = ::read(sv[0], &testsSt, sizeof testsSt)) < 0 && errno == EINTR) {
   }
-  endLike(n == sizeof testsSt ? testsSt : st);
+  if (n != sizeof testsSt) {
+    fprintf(stderr, "test main: the tests ended without a status (namespace status %d)\n", st);
+    ::_exit(3);
+  }
+  endLike(testsSt);
 }
 
 }  // namespace

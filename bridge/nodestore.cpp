@@ -10,6 +10,7 @@
 #include "common/fsutil.h"
 #include "common/gostr.h"
 #include "common/jsonutil.h"
+#include "common/staletemps.h"
 
 namespace zelk::bridge {
 
@@ -69,6 +70,8 @@ Error openStore(NodeStore& st, const std::string& dataDir, std::chrono::millisec
   auto [lock, lerr] = lockPath(runDir + "/store.lock", lockWait, "хранилище узлов занято ядром — попробуйте ещё раз");
   if (lerr) return lerr;
   st.lock = std::move(lock);
+  // Temporaries of commands killed before their rename.
+  for (const char* name : {"nodes.json", "node_edits.json"}) removeStaleTemps(st.file(name));
 
   auto [text, rerr] = readStoreFile(st.file("nodes.json"));
   if (rerr && !isNotExist(rerr)) return rerr;

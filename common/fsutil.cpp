@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/staletemps.h"
+
 namespace zelk {
 
 bool fileExists(const std::string& path) {
@@ -31,6 +33,7 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  removeStaleTemps(path);
   std::string tmp = fmt::format("{}.tmp.{}", path, ::getpid());
   // A fresh file only: whatever lies at the temporary name (a stale file of
   // an earlier process with our pid, a planted link) is removed once.

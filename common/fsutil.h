@@ -28,7 +28,8 @@ bool fileExists(const std::string& path);
 [[nodiscard]] Error writeAll(int fd, std::string_view data, const std::string& path);
 
 // Writes a fresh "<path>.tmp.<pid>" (O_EXCL, never through a link), syncs it
-// and renames it over path.
+// and renames it over path. Temporaries of path left by writers that have
+// ended are removed first (common/staletemps.h).
 [[nodiscard]] Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // An exclusive flock on a file; released by Unlock or when the object is

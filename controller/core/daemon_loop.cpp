@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "common/gostr.h"
+#include "common/staletemps.h"
 #include "controller/core/bgtask.h"
 #include "controller/core/daemon.h"
 #include "controller/core/daemon_jobs.h"
@@ -593,6 +594,8 @@ void runDaemon() {
     return;
   }
   escapeCgroup();
+  // Temporaries of writers that were killed before their rename.
+  for (const std::string& dir : {dataDir(), runDir(), dataFile("bin")}) removeStaleTempsIn(dir);
 
   // Kept for the whole process: the signal thread uses the queue until the end.
   static Supervisor* sup = new Supervisor;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "common/staletemps.h"
 #include "controller/core/paths.h"
 
 namespace zelk {
@@ -14,6 +15,7 @@ Error createExclusive(const std::string& path, std::string_view content, bool* e
   // The staging name holds the pid: threads of one process take turns.
   static std::mutex mu;
   std::lock_guard<std::mutex> lk(mu);
+  removeStaleTemps(path);
   std::string stage = fmt::format("{}.new.{}", path, ::getpid());
   if (Error err = writeFileAtomic(stage, content, 0600)) return err;
   int rc = ::link(stage.c_str(), path.c_str());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/gostr.h"
+#include "common/staletemps.h"
 #include "controller/core/paths.h"
 #include "controller/core/store.h"
 #include "controller/steering/ai.h"
@@ -64,6 +65,7 @@ CopyResult copyFile(const std::string& src, const std::string& dst, int64_t cap,
     return res;
   }
 
+  removeStaleTemps(dst);
   std::string tmp = fmt::format("{}.tmp.{}", dst, ::getpid());
   ::unlink(tmp.c_str());  // a leftover of an earlier run with our pid
   int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -125,13 +127,30 @@ CopyResult copyFile(const std::string& src, const std::string& dst, int64_t cap,
   return res;
 }
 
+// Copies src over dst (name: dst within the data directory). A source that
+// is missing or refused is skipped. A copy that failed on our side adds its
+// line to msgs and returns false: the run then ends before settings.json is
+// written, so the next run repeats the import.
+bool take(const std::string& src, const std::string& dst, std::string_view name, int64_t cap, mode_t mode,
+          std::string& msgs, bool* copied = nullptr) {
+  CopyResult r = copyFile(src, dst, cap, mode);
+  if (!r.err) {
+    if (copied) *copied = true;
+    return true;
+  }
+  if (!r.targetFailed) return true;
+  msgs += fmt::format("не удалось перенести {}: {}\n", name, r.err);
+  return false;
+}
+
 // Every entry of src/bin into the data directory's bin, mode 0755; entries
-// that are not regular files or cannot be copied are skipped.
-void copyBin(const std::string& src) {
+// that are not regular files or cannot be read are skipped. False (the line
+// added to msgs) when a copy failed on our side.
+bool copyBin(const std::string& src, std::string& msgs) {
   std::string from = join(src, "bin");
   std::string to = dataFile("bin");
   DIR* d = ::opendir(from.c_str());
-  if (!d) return;
+  if (!d) return true;
   ::mkdir(to.c_str(), 0700);  // normally there already
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
@@ -139,7 +158,10 @@ void copyBin(const std::string& src) {
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
   ::closedir(d);
-  for (const std::string& name : names) (void)copyFile(join(from, name), join(to, name), kBinCap, 0755);
+  for (const std::string& name : names) {
+    if (!take(join(from, name), join(to, name), "bin/" + name, kBinCap, 0755, msgs)) return false;
+  }
+  return true;
 }
 
 // strings.Fields: the words between runs of white space.
@@ -189,8 +211,8 @@ std::string gatewayIPv4(std::string_view text) {
 // Dorvane: the stores, the programs, then settings.json, loaded as usual.
 void fromDorvane(const std::string& src, std::string& msgs) {
   for (const char* name : {"subs.json", "nodes.json", "gateways.json"})
-    (void)copyFile(join(src, name), dataFile(name), kStoreCap, 0600);
-  copyBin(src);
+    if (!take(join(src, name), dataFile(name), name, kStoreCap, 0600, msgs)) return;
+  if (!copyBin(src, msgs)) return;
   CopyResult cr = copyFile(join(src, "settings.json"), dataFile("settings.json"), kStoreCap, 0600, true);
   if (cr.err && cr.targetFailed) {
     // Without the file the next run repeats the import.
@@ -238,8 +260,8 @@ void fromHalvene(const std::string& dir, Settings& s, std::string& msgs) {
 void fromQuorlan(const std::string& root, const std::string& src, std::string& msgs) {
   bool copied = false;
   for (const char* name : {"subs.json", "nodes.json"})
-    if (!copyFile(join(src, name), dataFile(name), kStoreCap, 0600).err) copied = true;
-  copyBin(src);
+    if (!take(join(src, name), dataFile(name), name, kStoreCap, 0600, msgs, &copied)) return;
+  if (!copyBin(src, msgs)) return;
   auto [text, err] = readFileCapped(join(src, "settings.json"), kStoreCap);
   if (!err) copied = true;
   Settings s = settingsFromText(err ? std::string_view() : std::string_view(text));

@@ -13,6 +13,7 @@
 #include "common/fsutil.h"
 #include "common/gostr.h"
 #include "common/rawjson.h"
+#include "common/staletemps.h"
 #include "controller/core/paths.h"
 
 namespace zelk {
@@ -141,6 +142,7 @@ Decoded readStoredSettings() {
 // temporary file); EEXIST tells that another process was first.
 Error createSettings(const Settings& s) {
   std::string path = settingsPath();
+  removeStaleTemps(path);
   std::string tmp = fmt::format("{}.tmp.{}", path, ::getpid());
   std::string text = dumpJSON(settingsToJSON(s), 2);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

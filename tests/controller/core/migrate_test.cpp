@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <csignal>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -316,6 +318,64 @@ TEST(Migrate, WordImportsOnceOnAFreshDataDirectory) {
         EXPECT_EQ(r.out, "настройки Zelkarn уже есть — сохранены\n");
       },
       /*tmpfsData=*/true);
+}
+
+// A data directory with room for everything but one file: the copy that
+// does not fit ends the run with its line before settings.json exists, and
+// the next run, with room again, completes the import.
+TEST(Migrate, CopyThatDoesNotFitEndsTheRunBeforeTheSettings) {
+  ZELK_REQUIRE_ROOT();
+  const std::string big = std::string(kNodes) + std::string(256 << 10, ' ');
+  const struct {
+    const char* name;
+    std::string dir;
+    std::string bigFile;  // within the source and the data directory
+    std::string done;
+  } cases[] = {
+      {"Dorvane's nodes", "Dorvane", "nodes.json", "перенесены все настройки, подписки и группы из Dorvane (групп: 2)\n"},
+      {"Dorvane's programs", "Dorvane", "bin/xray", "перенесены все настройки, подписки и группы из Dorvane (групп: 2)\n"},
+      {"Quorlan's nodes", "quorlan", "nodes.json", "перенесены подписки, узлы и настройки Quorlan (приложений туннеля: 2)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::inNetns(
+        [&] {
+          const std::string data = "/data/adb/Zelkarn";
+          mkdirs(data);
+          ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0) << errnoText(errno);
+          const std::string src = "/data/adb/" + c.dir;
+          put(src + "/settings.json", c.dir == "Dorvane" ? kDorvaneSettings : kQuorlanSettings);
+          put(src + "/subs.json", kSubs);
+          put(src + "/nodes.json", kNodes);
+          put(src + "/bin/sing-box", "sb", 0700);
+          put(src + "/" + c.bigFile, big, 0700);
+          TempDir mod;
+          std::map<std::string, std::string> env = {{"ZELK_DATA", data}, {"ZELK_MODDIR", mod.path}, {"ZELK_NO_CGROUP", "1"}};
+
+          auto r = test::runProc({test::binPath("zelkctl"), "migrate"}, env);
+          EXPECT_EQ(r.exitCode, 0) << r.err;
+          EXPECT_EQ(r.out.rfind("не удалось перенести " + c.bigFile + ": ", 0), 0u) << r.out;
+          EXPECT_NE(r.out.find("no space left on device\n"), std::string::npos) << r.out;
+          EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line only: " << r.out;
+          EXPECT_FALSE(fileExists(data + "/settings.json"));
+          for (const std::string& dir : {data, data + "/bin"}) {
+            for (const std::string& name : test::listDir(dir)) EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+          }
+
+          // Room again: the next run completes the import, and only once.
+          ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", MS_REMOUNT, "size=16m,mode=0700"), 0) << errnoText(errno);
+          r = test::runProc({test::binPath("zelkctl"), "migrate"}, env);
+          EXPECT_EQ(r.exitCode, 0) << r.err;
+          EXPECT_EQ(r.out, c.done);
+          EXPECT_EQ(readFileOr(data + "/" + c.bigFile), big);
+          EXPECT_EQ(readFileOr(data + "/subs.json"), kSubs);
+          EXPECT_EQ(readFileOr(data + "/bin/sing-box"), "sb");
+          EXPECT_EQ(settingsJSON(data + "/settings.json")["apps"].size(), c.dir == "quorlan" ? 2u : 1u);
+          r = test::runProc({test::binPath("zelkctl"), "migrate"}, env);
+          EXPECT_EQ(r.out, "настройки Zelkarn уже есть — сохранены\n");
+        },
+        /*tmpfsData=*/true);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // Who is on the other end of a loopback connection: the owner uid of the
-// peer's socket, read from the kernel's TCP socket tables.
+// peer's socket. The kernel is asked for the exact connection (microseconds,
+// whatever the size of its tables); the text socket tables are read, whole
+// and line by line, only when the kernel cannot be asked or when the service
+// was given a table file of its own.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,13 +11,27 @@
 #include <string>
 #include <string_view>
 
+#include "common/sockdiag.h"
+
 namespace zelk::bridge {
 
-// The uid of the socket whose local end is peer:peerPort and whose remote end
-// is 127.0.0.1:bridgePort, from the IPv4 table at tablePath; when it has no
-// such line, from tablePath + "6" in the IPv4-mapped form (sockets of IPv6
-// clients). Sockets in TIME_WAIT are skipped. -1 when not found.
-int64_t socketOwner(const std::string& tablePath, in_addr peer, int peerPort, int bridgePort);
+// The kernel's IPv4 TCP socket table, the default of -proc-tcp.
+inline constexpr std::string_view kDefaultTCPTable = "/proc/net/tcp";
+
+// The kernel's answer for the socket whose local end is peer:peerPort and
+// whose remote end is 127.0.0.1:bridgePort.
+struct KernelOwner {
+  bool asked = false;  // false: the kernel could not be asked (err says why)
+  int64_t uid = -1;    // the owner (socketOwnerUID), -1 for none
+  Error err;
+};
+KernelOwner kernelOwner(in_addr peer, int peerPort, int bridgePort);
+
+// The same socket's owner from the text table at tablePath and then from
+// tablePath + "6" in the IPv4-mapped form (sockets of IPv6 clients), by the
+// rule of socketOwnerUID: a line counts only while its inode is not 0. -1
+// when no line has an owner. Reads the files whole, a line at a time.
+int64_t tableOwner(const std::string& tablePath, in_addr peer, int peerPort, int bridgePort);
 
 // The same look-up in the text of one table.
 int64_t ownerInTable(std::string_view table, std::string_view local, std::string_view remote);

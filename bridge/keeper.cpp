@@ -55,7 +55,7 @@ void keeperTurn(Server& s, int64_t n) {
       s.app,
       [&s] {
         s.shutdown("module disabled or removed");
-        ::_exit(0);
+        exitAfterShutdown();
       },
       [&s](const std::vector<int64_t>& uids) { fwEnsure(s.cfg, s.cfg.port, uids, &s.stopping); },
       [] {

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     while (sigwait(&stopSet, &sig) != 0) {
     }
     s->shutdown("signal");
-    ::_exit(0);
+    exitAfterShutdown();
   }).detach();
   s->run();
 }

@@ -13,6 +13,10 @@
 
 #include <future>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "bridge/admission.h"
 #include "bridge/hooks.h"
 #include "bridge/keeper.h"
@@ -29,6 +33,15 @@ using asio::use_awaitable;
 
 int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+void exitAfterShutdown() {
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak check of a normal end; everything the service keeps
+  // on purpose (the server, its clients' strands) is reachable from here.
+  if (__lsan_do_recoverable_leak_check() != 0) ::_exit(23);
+#endif
+  ::_exit(0);
 }
 
 namespace {
@@ -307,6 +320,26 @@ asio::awaitable<void> Server::acceptLoop() {
   }
 }
 
+asio::awaitable<int64_t> Server::peerOwner(in_addr peer, int peerPort) {
+  // The kernel's exact answer takes microseconds and runs right here; a text
+  // table (a file given with -proc-tcp, or the kernel's own when it cannot be
+  // asked) is read on the lookup thread, never on the threads that serve
+  // clients.
+  if (cfg.procTCP == kDefaultTCPTable) {
+    auto k = kernelOwner(peer, peerPort, int(cfg.port));
+    if (k.asked) co_return k.uid;
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) logf("socket owner lookup: {}; reading {} instead", k.err, cfg.procTCP);
+  }
+  const std::string& path = cfg.procTCP;
+  int bridgePort = int(cfg.port);
+  co_return co_await asio::co_spawn(
+      tables_, [&path, peer, peerPort, bridgePort]() -> asio::awaitable<int64_t> {
+        co_return tableOwner(path, peer, peerPort, bridgePort);
+      },
+      use_awaitable);
+}
+
 asio::awaitable<void> Server::admit(tcp::socket sock) {
   boost::system::error_code ec;
   auto peer = sock.remote_endpoint(ec);
@@ -316,7 +349,7 @@ asio::awaitable<void> Server::admit(tcp::socket sock) {
     auto bytes = peer.address().to_v4().to_bytes();
     std::memcpy(&a.s_addr, bytes.data(), 4);
     for (int i = 0; i < 3; i++) {
-      uid = socketOwner(cfg.procTCP, a, peer.port(), int(cfg.port));
+      uid = co_await peerOwner(a, peer.port());
       if (uid != -1 || i == 2) break;
       asio::steady_timer again(sock.get_executor(), 20ms);
       co_await again.async_wait(redirect_error(use_awaitable, ec));
@@ -330,10 +363,13 @@ asio::awaitable<void> Server::admit(tcp::socket sock) {
   }
   std::shared_ptr<Client> c;
   size_t open = 0;
+  const char* why = nullptr;
   {
     std::lock_guard lk(mu);
-    if (clients.size() >= size_t(kMaxClients) || stopping) {
-      open = 0;
+    if (stopping) {
+      why = "stopping";
+    } else if (clients.size() >= size_t(kMaxClients)) {
+      why = "too many connections";
     } else {
       c = std::make_shared<Client>(*this, ++nextCID, std::move(sock), uid);
       clients.insert(c);
@@ -341,7 +377,7 @@ asio::awaitable<void> Server::admit(tcp::socket sock) {
     }
   }
   if (!c) {
-    if (refusalLogAllowed()) logf("refused uid {}: too many connections", uid);
+    if (refusalLogAllowed()) logf("refused uid {}: {}", uid, why);
     refuse(sock);
     co_return;
   }

@@ -3,9 +3,10 @@
 // bounded output queue per client, event fan-out and the ordered shutdown.
 //
 // Threads: a few I/O threads run the io_context; nothing blocking runs on
-// them. Controller calls wait in a FIFO for one of 16 worker threads; the
-// state engine, its file watcher and each stream reader have threads of
-// their own.
+// them (a text socket table, when one must be read to admit a peer, is read
+// on a lookup thread of its own). Controller calls wait in a FIFO for one of
+// 16 worker threads; the state engine, its file watcher and each stream
+// reader have threads of their own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +14,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
@@ -150,6 +154,9 @@ class Server {
   explicit Server(const Config& cfg);
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> admit(tcp::socket sock);
+  // The uid owning the peer's socket (peer:peerPort towards the bridge's
+  // port), or -1.
+  asio::awaitable<int64_t> peerOwner(in_addr peer, int peerPort);
   void keeper();
   void callWorker();
   void runCall(CallJob& job);
@@ -163,7 +170,13 @@ class Server {
   std::mutex shutMu_;
   std::condition_variable shutCv_;
   bool shutDone_ = false;
+  asio::thread_pool tables_{1};  // reads of text socket tables
 };
+
+// Ends the process after the shutdown with status 0, without running the
+// destructors of objects other threads still use. The tested build checks
+// for leaks first and ends with status 23 when it finds one.
+[[noreturn]] void exitAfterShutdown();
 
 // Unix seconds of a time point.
 int64_t unixSeconds(std::chrono::system_clock::time_point t);

@@ -24,6 +24,8 @@ namespace zelk {
 // The root pool: built-in bundle plus the Android certificate directories;
 // built on first use, shared (read-only) for the life of the process.
 X509_STORE* rootCAs();
+// True once the pool has been built in this process.
+bool rootCAsBuilt();
 // The same pool as PEM text (every certificate once), built on first use;
 // this is what libcurl gets, so no TLS library object crosses into libcurl.
 const std::string& rootCAsPEM();
@@ -75,9 +77,17 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
 };
 
+// Loopback, unspecified, link-local or private (RFC 1918, fc00::/7) address;
+// IPv4-mapped IPv6 forms count as their IPv4 address. False for non-addresses.
+bool isLocalAddress(const std::string& ip);
+
 class HttpClient {
  public:
   // Follows up to 10 redirects; the overall time-out covers all of them.
+  // When the first request went to an address that is not local
+  // (isLocalAddress), a redirect never reaches a local one: directly, the
+  // check is on each address dialled, so a name resolving there counts too;
+  // through the proxy, on the target's host when it is an IP literal.
   Result<HttpResponse> send(const HttpRequest& req) const;
 
   bool insecure = false;

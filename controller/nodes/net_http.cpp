@@ -1,10 +1,13 @@
 // The HTTP(S) client on libcurl: our own name resolution, the root pool as
 // PEM text, phase time-outs and Go-worded errors.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <mutex>
 
@@ -38,7 +41,7 @@ struct UrlParts {
   bool ok = false;
 };
 
-UrlParts parseURL(const std::string& url) {
+UrlParts parseURLWithCurl(const std::string& url) {
   UrlParts p;
   CURLU* u = curl_url();
   if (!u) return p;
@@ -63,6 +66,23 @@ UrlParts parseURL(const std::string& url) {
   }
   curl_url_cleanup(u);
   return p;
+}
+
+// libcurl reads some schemes its own way ("file://host/…" is refused): a URL
+// of another scheme than http or https that it refuses is read generically,
+// keeping its scheme, so errors can still name it.
+UrlParts parseURL(const std::string& url) {
+  UrlParts p = parseURLWithCurl(url);
+  if (!p.scheme.empty()) return p;
+  size_t sep = url.find("://");
+  if (sep == std::string::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) return p;
+  std::string scheme = toLowerASCII(url.substr(0, sep));
+  for (char c : scheme)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return p;
+  if (scheme == "http" || scheme == "https") return p;
+  UrlParts g = parseURLWithCurl("generic" + url.substr(sep));
+  g.scheme = scheme;
+  return g;
 }
 
 std::string bareHost(const std::string& h) {
@@ -96,7 +116,34 @@ struct Xfer {
   Clock::time_point readyAt{};  // connection (and TLS) ready
   bool tls = false;
   std::string abortReason;
+  bool refuseLocal = false;  // a redirect from a public address: local ones are not dialled
+  std::string refusedAddr;   // the local address not dialled
 };
+
+std::string sockaddrText(const sockaddr* sa) {
+  char ip[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, ip, sizeof ip);
+  } else if (sa->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, ip, sizeof ip);
+  }
+  return ip;
+}
+
+// Every connection curl opens passes here with the address it dials.
+curl_socket_t onOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* a) {
+  auto* x = static_cast<Xfer*>(ud);
+  if (x->refuseLocal && purpose == CURLSOCKTYPE_IPCXN) {
+    std::string ip = sockaddrText(&a->addr);
+    if (isLocalAddress(ip)) {
+      x->refusedAddr = ip;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+std::string localRedirectText(const std::string& ip) { return "redirect to local address " + ip + " refused"; }
 
 size_t onBody(char* ptr, size_t size, size_t nmemb, void* ud) {
   auto* x = static_cast<Xfer*>(ud);
@@ -187,7 +234,7 @@ std::string verifyText(long res, const std::string& host) {
 
 std::string redactURL(const std::string& url) {
   UrlParts p = parseURL(url);
-  if (!p.ok) return "";
+  if (p.scheme.empty()) return "";
   std::string host = p.host;
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
   return p.scheme + "://" + host + (p.port.empty() ? "" : ":" + p.port);
@@ -196,10 +243,12 @@ std::string redactURL(const std::string& url) {
 namespace {
 
 // One request without following redirects. On success resp holds the
-// answer; `location` the absolute redirect target when there is one.
+// answer; `location` the absolute redirect target when there is one, and
+// `peer` the address connected to. With refuseLocal no local address is
+// dialled.
 Error sendOnce(const HttpClient& cl, const HttpRequest& req, const std::string& url,
-               const UrlParts& up, Clock::time_point deadline, HttpResponse& resp,
-               std::string& location) {
+               const UrlParts& up, Clock::time_point deadline, bool refuseLocal, HttpResponse& resp,
+               std::string& location, std::string& peer) {
   // Host name resolution is ours; curl only gets the addresses.
   std::string resolveEntry;
   std::string firstAddr;
@@ -235,6 +284,7 @@ Error sendOnce(const HttpClient& cl, const HttpRequest& req, const std::string& 
   x.maxBody = req.maxBody;
   x.start = Clock::now();
   x.tls = up.scheme == "https";
+  x.refuseLocal = refuseLocal && cl.proxy.empty();
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
   curl_slist* resolve = nullptr;
@@ -254,6 +304,8 @@ Error sendOnce(const HttpClient& cl, const HttpRequest& req, const std::string& 
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &x);
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   // The root pool goes to libcurl as PEM text, never as a library object:
@@ -320,6 +372,8 @@ Error sendOnce(const HttpClient& cl, const HttpRequest& req, const std::string& 
     x.resp.httpVersion = ver == CURL_HTTP_VERSION_2_0 ? 2 : 1;
     char* loc = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) location = loc;
+    char* ip = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) peer = ip;
     resp = std::move(x.resp);
   } else {
     curl_off_t connectT = 0, appT = 0;
@@ -333,6 +387,7 @@ Error sendOnce(const HttpClient& cl, const HttpRequest& req, const std::string& 
       dialAddr = joinHostPort(bareHost(pp.host), pp.portNum);
     }
     std::string prefix = cl.proxy.empty() ? "" : "proxyconnect tcp: ";
+    if (rc == CURLE_COULDNT_CONNECT && !x.refusedAddr.empty()) rc = CURLE_ABORTED_BY_CALLBACK;
     switch (rc) {
       case CURLE_COULDNT_CONNECT:
       case CURLE_COULDNT_RESOLVE_PROXY:
@@ -358,7 +413,9 @@ Error sendOnce(const HttpClient& cl, const HttpRequest& req, const std::string& 
         break;
       }
       case CURLE_ABORTED_BY_CALLBACK:
-        if (x.abortReason == "dial timeout") {
+        if (!x.refusedAddr.empty()) {
+          err = Error(localRedirectText(x.refusedAddr));
+        } else if (x.abortReason == "dial timeout") {
           err = Error(prefix + dialErrorText("tcp", dialAddr, ETIMEDOUT), ETIMEDOUT);
         } else {
           err = Error(x.abortReason);
@@ -407,15 +464,22 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
   HttpRequest cur = req;
   cur.method = method;
   std::string url = req.url;
+  bool publicOrigin = false;  // the first request went to an address that is not local
   for (int hop = 0;; hop++) {
     UrlParts up = parseURL(url);
-    if (!up.ok) return {{}, Error(op + " \"" + redactURL(url) + "\": invalid URL")};
-    if (up.scheme != "http" && up.scheme != "https") {
+    // The scheme first: "file:///…" has no host, but its scheme is the fault.
+    if (!up.scheme.empty() && up.scheme != "http" && up.scheme != "https") {
       return {{}, Error(op + " \"" + redactURL(url) + "\": unsupported protocol scheme " + goQuote(up.scheme))};
     }
+    if (!up.ok) return {{}, Error(op + " \"" + redactURL(url) + "\": invalid URL")};
+    std::string host = bareHost(up.host);
+    bool refuseLocal = hop > 0 && publicOrigin;
+    // Through the proxy only the target's own text can be checked.
+    if (refuseLocal && !proxy.empty() && isLocalAddress(host)) return {{}, wrap(url, Error(localRedirectText(host)))};
     HttpResponse resp;
-    std::string location;
-    if (Error e = sendOnce(*this, cur, url, up, deadline, resp, location)) return {{}, wrap(url, e)};
+    std::string location, peer;
+    if (Error e = sendOnce(*this, cur, url, up, deadline, refuseLocal, resp, location, peer)) return {{}, wrap(url, e)};
+    if (hop == 0) publicOrigin = !isLocalAddress(proxy.empty() ? peer : host);
     bool redirect = resp.status == 301 || resp.status == 302 || resp.status == 303 ||
                     resp.status == 307 || resp.status == 308;
     if (!redirect || location.empty()) return {std::move(resp), {}};

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -70,12 +71,21 @@ X509_STORE* buildRootPool(const std::vector<std::string>& dirs) {
   return st;
 }
 
+namespace {
+std::atomic<bool> poolBuilt{false};
+}
+
 X509_STORE* rootCAs() {
   static std::once_flag once;
   static X509_STORE* pool = nullptr;
-  std::call_once(once, [] { pool = buildRootPool(androidCertDirs()); });
+  std::call_once(once, [] {
+    pool = buildRootPool(androidCertDirs());
+    poolBuilt = true;
+  });
   return pool;
 }
+
+bool rootCAsBuilt() { return poolBuilt; }
 
 std::string poolPEM(X509_STORE* st) {
   std::string out;

@@ -137,10 +137,15 @@ Error handshakeError(SSL* ssl, int rc, int fd, const std::string& host) {
 }  // namespace
 
 Result<nanoseconds> probeGateway(const std::string& address, const std::string& host, milliseconds timeout) {
-  auto start = Clock::now();
+  return probeGateway(address, host, timeout, [] { return Clock::now(); });
+}
+
+Result<nanoseconds> probeGateway(const std::string& address, const std::string& host, milliseconds timeout,
+                                 const ProbeClock& now) {
+  SSL_CTX* ctx = probeContext();  // the root pool is no part of the time
+  auto start = now();
   auto [fd, derr] = dialTCP(address, 443, timeout);
   if (derr) return {nanoseconds(0), derr};
-  SSL_CTX* ctx = probeContext();
   SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
   if (!ssl) {
     ::close(fd);
@@ -172,7 +177,7 @@ Result<nanoseconds> probeGateway(const std::string& address, const std::string& 
       break;
     }
   }
-  auto took = Clock::now() - start;
+  auto took = now() - start;
   SSL_free(ssl);
   ::close(fd);
   ERR_clear_error();

@@ -8,6 +8,7 @@
 #include <openssl/types.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,8 +27,15 @@ X509_STORE* pickRoots();
 // as server name within timeout more. The time covers both, on the steady
 // clock. Errors read like Go's ("... i/o timeout", "connect: connection
 // refused", "tls: failed to verify certificate: x509: ...").
+// The TLS context and with it the root pool are built (once per process)
+// before the clock starts, so the first probe of a process costs no more than
+// the others.
 Result<std::chrono::nanoseconds> probeGateway(const std::string& address, const std::string& host,
                                               std::chrono::milliseconds timeout);
+// The same with the clock the time is read from.
+using ProbeClock = std::function<std::chrono::steady_clock::time_point()>;
+Result<std::chrono::nanoseconds> probeGateway(const std::string& address, const std::string& host,
+                                              std::chrono::milliseconds timeout, const ProbeClock& now);
 
 struct GwProbe {
   std::string addr;

@@ -3,10 +3,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
 #include <linux/netfilter_ipv4.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -26,6 +23,7 @@
 #include <unordered_set>
 
 #include "common/gostr.h"
+#include "common/sockdiag.h"
 #include "controller/core/paths.h"
 #include "controller/steering/clienthello.h"
 #include "controller/steering/router_conn.h"
@@ -70,49 +68,6 @@ std::string peerUID(const sockaddr_storage& addr, const std::string& table) {
     if (fields.size() >= 8 && fields[1] == want) return fields[7];
   }
   return "?";
-}
-
-std::string socketUID(const sockaddr_in& src, const sockaddr_in& dst) {
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return "?";
-  timeval tv{0, 200000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 req;
-  } msg{};
-  msg.nlh.nlmsg_len = sizeof msg;
-  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST;  // one socket, found by its endpoints
-  msg.nlh.nlmsg_seq = 1;
-  msg.req.sdiag_family = AF_INET;
-  msg.req.sdiag_protocol = IPPROTO_TCP;
-  msg.req.idiag_states = ~0U;
-  msg.req.id.idiag_sport = src.sin_port;
-  msg.req.id.idiag_dport = dst.sin_port;
-  msg.req.id.idiag_src[0] = src.sin_addr.s_addr;
-  msg.req.id.idiag_dst[0] = dst.sin_addr.s_addr;
-  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  std::string uid = "?";
-  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-      static_cast<ssize_t>(sizeof msg)) {
-    alignas(nlmsghdr) char buf[8192];
-    ssize_t n;
-    do {
-      n = ::recv(fd, buf, sizeof buf, 0);
-    } while (n < 0 && errno == EINTR);
-    auto* h = reinterpret_cast<nlmsghdr*>(buf);
-    if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      const auto* d = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      uid = std::to_string(d->idiag_uid);
-    }
-  }
-  ::close(fd);
-  return uid;
 }
 
 std::string escapeControls(std::string_view s) {
@@ -301,7 +256,9 @@ std::string SniRouter::Impl::appUID(int client, const sockaddr_in& appDst) {
   sockaddr_in src{};
   socklen_t len = sizeof src;
   if (::getpeername(client, reinterpret_cast<sockaddr*>(&src), &len) != 0 || src.sin_family != AF_INET) return "?";
-  return socketUID(src, appDst);
+  auto r = findTcpSocket(src, appDst);
+  int64_t uid = r.what == TcpLookup::Found ? socketOwnerUID(r.info) : -1;
+  return uid < 0 ? "?" : std::to_string(uid);
 }
 
 bool SniRouter::Impl::onceFirst(Worker& w, const std::string& fullKey) {

@@ -98,10 +98,6 @@ Error originalDst(int fd, sockaddr_in& dst);
 // The uid owning a local TCP endpoint, from a /proc/net/tcp style table; "?"
 // when not found or not IPv4.
 std::string peerUID(const sockaddr_storage& addr, const std::string& table = "/proc/net/tcp");
-// The uid owning the TCP socket with exactly this local (src) and remote
-// (dst) IPv4 endpoint, asked of the kernel's socket table by one netlink
-// request (no scan); "?" when there is none or the kernel does not answer.
-std::string socketUID(const sockaddr_in& src, const sockaddr_in& dst);
 // The key /proc/net/tcp uses for an IPv4 address and port ("0100007F:1F90").
 std::string procTCPKey(const in_addr& a, uint16_t port);
 // A log text with control bytes (below 0x20 and 0x7f) written as \xNN.

@@ -2,10 +2,19 @@
 // owner look-up; the client limit.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
 
 #include "bridge/admission.h"
 #include "bridge/harness.h"
+#include "common/fsutil.h"
 
 namespace zelk::test {
 namespace {
@@ -16,6 +25,43 @@ in_addr ip(const char* s) {
   in_addr a{};
   ::inet_pton(AF_INET, s, &a);
   return a;
+}
+
+sockaddr_in endpoint(const char* addr, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr = ip(addr);
+  return a;
+}
+
+// Runs body in a child process under uid (and gid) and waits for it; true
+// when it ended with status 0.
+bool runAs(int uid, const std::function<bool()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresgid(gid_t(uid), gid_t(uid), gid_t(uid)) != 0 || ::setresuid(uid_t(uid), uid_t(uid), uid_t(uid)) != 0)
+      ::_exit(1);
+    ::_exit(body() ? 0 : 2);
+  }
+  int st = 0;
+  return pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// The lines of the namespace's IPv4 socket table whose local end is
+// 127.0.0.1:port and whose state is one of states (hex, as the table shows).
+int tableLines(int port, const std::vector<std::string>& states) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", unsigned(port));
+  std::istringstream in(readFileOr("/proc/net/tcp"));
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string sl, l, r, st;
+    f >> sl >> l >> r >> st;
+    if (l == local && std::find(states.begin(), states.end(), st) != states.end()) n++;
+  }
+  return n;
 }
 
 TEST(BridgeAdmission, TableForms) {
@@ -151,6 +197,174 @@ TEST(BridgeAdmission, SeventeenthClientRefusedUntilOneLeaves) {
     EXPECT_TRUE(eventually([&] { return env.log().find("(15 open,") != std::string::npos; }));
     LineClient again(17830);
     EXPECT_EQ(again.request(R"({"cmd":"ping"})", 5s).value("ok", false), true);
+  });
+}
+
+// When the kernel cannot be asked, the socket tables are read instead, whole
+// and with the same rule; the log says so once.
+TEST(BridgeAdmission, TablesWhenTheKernelCannotBeAsked) {
+  ZELK_REQUIRE_ROOT();
+  inNetns([] {
+    BridgeEnv env;
+    env.env["ZELK_FAILPOINT"] = "fail:sock-diag";
+    env.start({"-allow-uid", "2000"});
+    struct Case {
+      int uid;
+      bool v6;
+      bool admitted;
+    };
+    const Case cases[] = {{0, false, true}, {2000, false, true}, {2000, true, true}, {4000, false, false}};
+    for (const auto& c : cases) {
+      LineClient cl(17830, c.uid, "", c.v6);
+      ASSERT_TRUE(cl.connected()) << c.uid;
+      if (c.admitted) {
+        EXPECT_EQ(cl.request(R"({"cmd":"hello"})", 5s)["data"].value("uid", -1), c.uid) << c.v6;
+      } else {
+        cl.send(R"({"cmd":"ping"})");
+        EXPECT_TRUE(cl.closedWithoutData()) << c.uid;
+      }
+    }
+    std::string log = env.log();
+    const std::string said = "socket owner lookup: sock_diag: socket: protocol not supported; reading /proc/net/tcp instead";
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+  });
+}
+
+// The owner rule, pinned by the rows of a table file given with -proc-tcp:
+// a socket counts only while a process holds it (inode not 0), whatever its
+// state. The rows lie behind more than 8 MiB of other sockets: a given file
+// is read whole.
+TEST(BridgeAdmission, OrphanedSocketsHaveNoOwner) {
+  ZELK_REQUIRE_ROOT();
+  inNetns([] {
+    BridgeEnv env;
+    struct Case {
+      int port;
+      const char* state;
+      int uid;
+      int inode;
+      bool admitted;
+    };
+    const Case cases[] = {
+        {40211, "01", 2000, 5001, true},   // ESTABLISHED
+        {40212, "05", 2000, 5002, true},   // FIN_WAIT2 after a half-close: still held
+        {40213, "04", 0, 0, false},        // FIN_WAIT1, orphaned
+        {40214, "05", 0, 0, false},        // FIN_WAIT2, orphaned
+        {40215, "0B", 0, 0, false},        // CLOSING, orphaned
+        {40216, "09", 0, 0, false},        // LAST_ACK, orphaned
+        {40217, "06", 0, 0, false},        // TIME_WAIT
+    };
+    std::string table = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    char line[256];
+    for (int i = 0; i < 80000; i++) {
+      std::snprintf(line, sizeof line,
+                    "%6d: 0900007F:%04X 0900007F:0050 06 00000000:00000000 03:00000ED0 00000000     0        0 0 3 "
+                    "0000000000000000\n",
+                    i, unsigned(1024 + i % 60000));
+      table += line;
+    }
+    for (const auto& c : cases) {
+      std::snprintf(line, sizeof line,
+                    "%6d: 0100007F:%04X 0100007F:45A6 %s 00000000:00000000 00:00000000 00000000 %5d        0 %d 1 "
+                    "0000000000000000 20 4 30 10 -1\n",
+                    80000, unsigned(c.port), c.state, c.uid, c.inode);
+      table += line;
+    }
+    ASSERT_GT(table.size(), size_t(8u << 20));
+    writeFileOrDie(env.aux.file("tcp"), table);
+    env.start({"-allow-uid", "2000", "-proc-tcp", env.aux.file("tcp")});
+    for (const auto& c : cases) {
+      LineClient cl(17830, std::nullopt, "127.0.0.1", false, c.port);
+      ASSERT_TRUE(cl.connected()) << c.port;
+      if (c.admitted) {
+        auto r = cl.request(R"({"cmd":"hello"})", 20s);
+        EXPECT_EQ(r["data"].value("uid", -1), c.uid) << c.port << " " << r.dump();
+      } else {
+        cl.send(R"({"cmd":"ping"})");
+        EXPECT_TRUE(cl.closedWithoutData(20s)) << c.port;
+      }
+    }
+    EXPECT_NE(env.log().find("refused a connection from uid -1"), std::string::npos) << env.log();
+  });
+}
+
+// A foreign app that sends a request and closes at once is never admitted,
+// however the race with the look-up turns out, and its request never runs; a
+// client that only half-closes keeps its owner and gets its answer.
+TEST(BridgeAdmission, ClientThatClosesAtOnceIsNeverAdmitted) {
+  ZELK_REQUIRE_ROOT();
+  inNetns([] {
+    BridgeEnv env;
+    env.start();
+    const std::string req = R"({"cmd":"call","args":{"payload":{"cmd":"stop"}}})" "\n";
+    ASSERT_TRUE(runAs(4000, [&] {
+      for (int i = 0; i < 300; i++) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto a = endpoint("127.0.0.1", 17830);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+        (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        ::close(fd);
+      }
+      return true;
+    }));
+    // Every one of them accepted and closed by the bridge.
+    EXPECT_TRUE(eventually([] { return tableLines(17830, {"01", "08"}) == 0; }, 60s));
+    LineClient root(17830);
+    root.send(R"({"cmd":"ping"})");
+    ::shutdown(root.fd(), SHUT_WR);
+    auto pong = root.readLine(10s);
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_NE(pong->find(R"("ok":true)"), std::string::npos) << *pong;
+    std::string log = env.log();
+    EXPECT_EQ(log.find("connected (uid 4000"), std::string::npos) << log;
+    EXPECT_EQ(log.find("connected (uid 0"), log.rfind("connected (uid 0")) << "only the half-closing root client\n" << log;
+    EXPECT_FALSE(fileExists(env.fake + "/api.req")) << "a foreign request ran";
+  });
+}
+
+// Root and the manager app are admitted while another uid's own loopback
+// connections fill the namespace's socket table with TIME_WAIT entries far
+// past 8 MiB of text.
+TEST(BridgeAdmission, AdmittedBesideAFullTable) {
+  ZELK_REQUIRE_ROOT();
+  inNetns([] {
+    // No early reuse of closed pairs, and ports enough for the entries.
+    writeFileOrDie("/proc/sys/net/ipv4/tcp_tw_reuse", "0");
+    writeFileOrDie("/proc/sys/net/ipv4/ip_local_port_range", "1024 65000");
+    writeFileOrDie("/proc/sys/net/ipv4/tcp_max_tw_buckets", "200000");
+    BridgeEnv env;
+    writeFileOrDie(env.aux.file("packages.list"), "com.zelkarn.manager 10123 0 /x\n");
+    env.start();
+    ASSERT_TRUE(runAs(4000, [] {
+      // Two listeners of its own; each connection is closed by the client
+      // first, which leaves the client's end in TIME_WAIT.
+      std::vector<int> lns;
+      for (int p : {20001, 20002}) {
+        int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto a = endpoint("127.0.0.5", p);
+        if (::bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ln, 64) != 0) return false;
+        lns.push_back(ln);
+      }
+      for (int i = 0; i < 65000; i++) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto a = endpoint("127.0.0.5", 20001 + i % 2);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+        int s = ::accept(lns[size_t(i % 2)], nullptr, nullptr);
+        ::close(fd);
+        ::close(s);
+      }
+      return true;
+    }));
+    EXPECT_TRUE(eventually([] { return readFileOr("/proc/net/tcp").size() > (9u << 20); }, 30s))
+        << readFileOr("/proc/net/tcp").size();
+    for (int i = 0; i < 20; i++) {
+      for (int uid : {0, 10123}) {
+        LineClient cl(17830, uid);
+        auto r = cl.request(R"({"cmd":"hello"})", 10s);
+        EXPECT_EQ(r["data"].value("uid", -1), uid) << i << " " << r.dump();
+      }
+    }
   });
 }
 

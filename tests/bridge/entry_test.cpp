@@ -203,7 +203,9 @@ TEST(BridgeEntry, StartLinePidFileSignalsAndChildEnvironment) {
       ::kill(env.proc->pid, sig);
       int st2 = env.proc->waitExit(10s);
       ASSERT_NE(st2, -1);
-      EXPECT_TRUE(WIFEXITED(st2) && WEXITSTATUS(st2) == 0) << st2;
+      // The tested build checks for leaks before it exits (status 23 and a
+      // report on standard error when it finds one).
+      EXPECT_TRUE(WIFEXITED(st2) && WEXITSTATUS(st2) == 0) << st2 << "\n" << readFileOr(env.aux.file("stderr.log"));
       EXPECT_FALSE(std::ifstream(env.data.file("bridge.pid")).good());
       std::string log = env.log();
       EXPECT_NE(log.find("stopping: signal"), std::string::npos);

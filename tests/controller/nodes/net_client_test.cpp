@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "common/dnswire.h"
+#include "common/gostr.h"
 #include "controller/core/paths.h"
 #include "controller/nodes/endpoints.h"
 #include "support/bgproc.h"
@@ -122,6 +124,9 @@ TEST(HttpClient, ErrorTextsNameOnlySchemeHostAndPort) {
       {"https://user:pw@sub.example:8443/api/v1/sub?token=SECRET#x", "https://sub.example:8443"},
       {"http://Example.org/path/SECRET", "http://Example.org"},
       {"https://[2001:db8::1]:444/SECRET", "https://[2001:db8::1]:444"},
+      {"file:///etc/SECRET", "file://"},
+      {"file://files.example/etc/SECRET", "file://files.example"},
+      {"ftp://files.example/SECRET", "ftp://files.example"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactURL(c.url), c.want);
 
@@ -132,6 +137,25 @@ TEST(HttpClient, ErrorTextsNameOnlySchemeHostAndPort) {
   EXPECT_EQ(err.msg().find("SECRET"), std::string::npos) << err.msg();
   EXPECT_NE(err.msg().find("Get \"http://127.0.0.1:9\""), std::string::npos) << err.msg();
   EXPECT_NE(err.msg().find("connection refused"), std::string::npos) << err.msg();
+
+  // A scheme the client does not speak is named as such, also without a host.
+  auto [r2, e2] = cl.send({"GET", "file:///etc/SECRET", {}, "", 0});
+  EXPECT_EQ(e2.msg(), "Get \"file://\": unsupported protocol scheme \"file\"");
+}
+
+TEST(HttpClient, LocalAddressesAreLoopbackLinkLocalAndPrivate) {
+  struct Case {
+    const char* ip;
+    bool local;
+  } cases[] = {
+      {"127.0.0.1", true},     {"127.255.0.9", true},  {"0.0.0.0", true},        {"10.1.2.3", true},
+      {"172.16.0.1", true},    {"172.31.255.1", true}, {"172.32.0.1", false},    {"172.15.0.1", false},
+      {"192.168.1.1", true},   {"192.169.0.1", false}, {"169.254.169.254", true}, {"100.64.0.1", false},
+      {"192.0.2.1", false},    {"8.8.8.8", false},     {"::1", true},            {"::", true},
+      {"fe80::1", true},       {"fd00::5", true},      {"fc00::1", true},        {"2001:db8::1", false},
+      {"::ffff:127.0.0.1", true}, {"::ffff:192.0.2.1", false}, {"localhost", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLocalAddress(c.ip), c.local) << c.ip;
 }
 
 TEST(HttpClient, RefusesHeaderValuesThatWouldInjectHeaders) {
@@ -397,6 +421,10 @@ TEST(HttpClient, RedirectsCapsAndTimeouts) {
         {"http://a.test:8080/redirect/10", 0, "", "stopped after 10 redirects"},
         {"http://a.test:8080/to?u=http://b.test:8080/hello", 200, "hello", ""},  // each hop resolved anew
         {"http://a.test:8080/to?u=ftp://b.test/x", 0, "", "unsupported protocol scheme"},
+        {"http://a.test:8080/to?u=file:///etc/passwd", 0, "",
+         "Get \"file://\": unsupported protocol scheme \"file\""},
+        {"http://a.test:8080/to?u=file://b.test/etc/passwd?t=SECRET", 0, "",
+         "Get \"file://b.test\": unsupported protocol scheme \"file\""},
         {"http://a.test:8080/nothing", 404, "not found", ""},
     };
     for (const auto& c : cases) {
@@ -456,6 +484,76 @@ TEST(HttpClient, RedirectsCapsAndTimeouts) {
     auto [r6, e6] = cl.send({"GET", "http://nope.test:8080/", {}, "", 0});
     ASSERT_TRUE(e6);
     EXPECT_NE(e6.msg().find("lookup nope.test: no such host"), std::string::npos) << e6.msg();
+  });
+}
+
+// Stand-in "public" servers live on documentation addresses inside the test's
+// own network namespace; local ones on loopback, the LAN and link-local.
+TEST(HttpClient, RedirectFromAPublicAddressNeverReachesALocalOne) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    test::TempDir dir;
+    for (const char* a : {"192.0.2.1/32", "198.51.100.1/32", "10.0.0.5/32", "169.254.1.1/32"}) {
+      auto ip = test::runProc({"/usr/sbin/ip", "addr", "add", a, "dev", "lo"});
+      ASSERT_EQ(ip.exitCode, 0) << ip.err;
+    }
+    DnsFake dns(dir, "127.0.0.1:53",
+                {"--a", "pub.test=192.0.2.1", "--a", "inside.test=127.0.0.2", "--a", "lan.test=10.0.0.5"});
+    std::vector<std::unique_ptr<HttpFake>> servers;
+    for (const char* at : {"192.0.2.1:8080", "198.51.100.1:8080", "127.0.0.1:8080", "127.0.0.2:8080",
+                           "10.0.0.5:8080", "169.254.1.1:8080"})
+      servers.push_back(std::make_unique<HttpFake>(dir, at, std::vector<std::string>{}));
+    const std::string pub = "http://192.0.2.1:8080/to?u=";
+    const std::string refused = "redirect to local address ";
+
+    struct Case {
+      std::string url, want;  // want: the body, or the error when it starts with "Get "
+    } cases[] = {
+        // From a public origin: every road to a local address is refused.
+        {pub + "http://127.0.0.2:8080/secret", "Get \"http://127.0.0.2:8080\": " + refused + "127.0.0.2 refused"},
+        {"http://pub.test:8080/to?u=http://inside.test:8080/secret",
+         "Get \"http://inside.test:8080\": " + refused + "127.0.0.2 refused"},
+        {pub + "http://10.0.0.5:8080/secret", "Get \"http://10.0.0.5:8080\": " + refused + "10.0.0.5 refused"},
+        {pub + "http://169.254.1.1:8080/secret",
+         "Get \"http://169.254.1.1:8080\": " + refused + "169.254.1.1 refused"},
+        {pub + "http://0.0.0.0:8080/secret", "Get \"http://0.0.0.0:8080\": " + refused + "0.0.0.0 refused"},
+        {pub + "http://198.51.100.1:8080/to?u=http://127.0.0.1:8080/secret",
+         "Get \"http://127.0.0.1:8080\": " + refused + "127.0.0.1 refused"},
+        // Public to public is followed.
+        {pub + "http://198.51.100.1:8080/hello", "hello"},
+        // An origin on loopback or the LAN keeps its redirects, wherever they go.
+        {"http://127.0.0.1:8080/to?u=http://127.0.0.2:8080/hello", "hello"},
+        {"http://lan.test:8080/to?u=http://127.0.0.2:8080/hello", "hello"},
+        {"http://10.0.0.5:8080/to?u=http://192.0.2.1:8080/to?u=http://169.254.1.1:8080/hello", "hello"},
+    };
+    HttpClient cl = httpClient(false, false, 10s, localDNS());
+    for (const auto& c : cases) {
+      auto [r, err] = cl.send({"GET", c.url, {}, "", 0});
+      if (hasPrefix(c.want, "Get ")) {
+        EXPECT_EQ(err.msg(), c.want) << c.url;
+      } else {
+        ASSERT_FALSE(err) << c.url << ": " << err.msg();
+        EXPECT_EQ(r.body, c.want) << c.url;
+      }
+    }
+
+    // Through the core's proxy the target's address text is checked.
+    std::filesystem::create_symlink(test::srcPath("tests/fakes/fakecore/fakecore.py"), dir.file("sing-box"));
+    test::writeFileOrDie(dir.file("fakecore.json"), R"({"sing-box":{"forward":["192.0.2."]}})");
+    test::writeFileOrDie(dir.file("sb.json"),
+                         R"({"inbounds":[{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":17891}]})");
+    BgProc core({"/usr/bin/python3", dir.file("sing-box"), "run", "-c", dir.file("sb.json")}, {}, dir.file("core.log"));
+    ASSERT_TRUE(test::waitForPort("127.0.0.1", portMixed, 10s)) << test::readFileOr(dir.file("core.log"));
+    HttpClient via = httpClient(true, false, 10s, localDNS());
+    auto [r1, e1] = via.send({"GET", pub + "http://127.0.0.2:8080/secret", {}, "", 0});
+    EXPECT_EQ(e1.msg(), "Get \"http://127.0.0.2:8080\": " + refused + "127.0.0.2 refused");
+    auto [r2, e2] = via.send({"GET", "http://127.0.0.1:8080/to?u=http://127.0.0.2:8080/hello", {}, "", 0});
+    ASSERT_FALSE(e2) << e2.msg();
+    EXPECT_EQ(r2.body, "hello");
+
+    // No local stand-in was ever asked for the refused paths.
+    for (size_t i = 2; i < servers.size(); i++)
+      EXPECT_EQ(test::readFileOr(servers[i]->log).find("/secret"), std::string::npos) << servers[i]->log;
   });
 }
 

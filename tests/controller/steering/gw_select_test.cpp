@@ -12,6 +12,7 @@
 #include "common/gostr.h"
 #include "common/jsonutil.h"
 #include "controller/core/paths.h"
+#include "controller/nodes/net_client.h"
 #include "controller/steering/gw_probe.h"
 #include "controller/steering/gw_refresh.h"
 #include "fakes/gw_standins.h"
@@ -78,6 +79,26 @@ TEST(GwLines, EnabledGroupsInTableOrder) {
             "✓ ChatGPT            10.0.0.1 (pool, 42 мс)\n"
             "✗ Gemini и AI Studio шлюз не найден (нет кандидатов)\n"
             "✗ Grok               \n");
+}
+
+// The first probe of a process must not pay for the root pool: in a fresh
+// process the pool exists when the probe first reads its clock.
+TEST(GwProbe, RootPoolIsBuiltBeforeTheFirstClockStarts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, no pool yet
+  EXPECT_EXIT(
+      {
+        if (rootCAsBuilt()) std::_Exit(2);
+        int reads = 0;
+        bool builtAtStart = false;
+        ProbeClock clock = [&] {
+          if (reads++ == 0) builtAtStart = rootCAsBuilt();
+          return std::chrono::steady_clock::now();
+        };
+        ignoreError(probeGateway("127.0.0.1", "chatgpt.com", 200ms, clock),
+                    "only the order of clock and pool matters here");
+        std::_Exit(reads > 0 && builtAtStart ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------------------

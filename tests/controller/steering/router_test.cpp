@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/gostr.h"
+#include "common/sockdiag.h"
 #include "controller/core/paths.h"
 #include "controller/steering/clienthello.h"
 #include "fakes/standin_servers.h"
@@ -621,11 +622,13 @@ TEST(RouterSafety, SocketUIDMatchesTheSocketTable) {
     ASSERT_TRUE(found) << table;
     sockaddr_storage ss{};
     std::memcpy(&ss, &src, sizeof src);
-    EXPECT_EQ(socketUID(src, dst), "10123");
-    EXPECT_EQ(socketUID(src, dst), peerUID(ss));
+    auto r = findTcpSocket(src, dst);
+    ASSERT_EQ(r.what, TcpLookup::Found) << r.err.str();
+    EXPECT_EQ(socketOwnerUID(r.info), 10123);
+    EXPECT_EQ(std::to_string(socketOwnerUID(r.info)), peerUID(ss));
     sockaddr_in other = dst;
     other.sin_port = htons(18001);
-    EXPECT_EQ(socketUID(src, other), "?");
+    EXPECT_EQ(findTcpSocket(src, other).what, TcpLookup::None);
     ::close(release);
     ::waitpid(app, nullptr, 0);
   });

@@ -74,7 +74,7 @@ int waitReaping(pid_t child) {
 
 // Returns in the process that runs the tests; the processes around it end
 // the way the tests end.
-void runInOwnPidNamespace() {
+[[maybe_unused]] void runInOwnPidNamespace() {
   if (::geteuid() != 0) return;
   if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
     fprintf(stderr, "test main: no pid namespace of its own (%s); the tests run without one\n", strerror(errno));

@@ -1,14 +1,12 @@
 // Rows of the service itself: the status snapshot and the commands that
 // start, stop, reload or switch parts of the daemon. Each of the latter
 // answers with the snapshot taken afterwards, also together with an error.
-#include <future>
 #include <optional>
 
 #include "controller/api/handle.h"
 #include "controller/api/status.h"
 #include "controller/api/traffic.h"
 #include "controller/core/control.h"
-#include "controller/core/process.h"
 #include "controller/core/vpn.h"
 
 namespace zelk {
@@ -20,16 +18,14 @@ CmdReply statusAfter(Error err) { return withData(statusToJSON(getStatus()), std
 CmdReply cmdStatus(CmdArgs) { return withData(statusToJSON(getStatus())); }
 
 CmdReply cmdTick(CmdArgs) {
-  // The traffic totals are asked for while the snapshot is taken (they are
-  // used only when it says the service runs), so a silent core costs its
-  // time limit once instead of twice.
-  std::optional<std::future<TrafficTotals>> traffic;
-  if (daemonPid() > 0)
-    traffic = std::async(std::launch::async | std::launch::deferred, [] { return trafficNow(loadSettings()); });
-  StatusInfo st = getStatus();
+  // The traffic totals are asked for beside the snapshot's own queries and
+  // only when it says the service runs, so a silent core costs its time
+  // limit once and a daemon in any other phase is not asked at all.
+  std::optional<TrafficTotals> traffic;
+  StatusInfo st = getStatus([&traffic](const Settings& s) { traffic = trafficNow(s); });
   ojson out = ojson::object();  // keys in ascending order: "s", "tr"
   out["s"] = statusToJSON(st);
-  if (st.running) out["tr"] = trafficToJSON(traffic ? traffic->get() : trafficNow(loadSettings()));
+  if (st.running && traffic) out["tr"] = trafficToJSON(*traffic);
   return withData(out);
 }
 

@@ -254,7 +254,7 @@ DiagMap diagnostics() {
   m["log_xray"] = tailFile(logFile("xray.log"), 30);
   m["log_router"] = tailFile(logFile("router.log"), 60);
   m["log_tgws"] = tgwsText();
-  ojson tg = tgInfo(s);
+  json tg = tgInfo(s);
   if (tg.is_object()) tg.erase("link");  // the link carries the relay's secret
   m["tg"] = dumpJSON(tg);
   m["filter_hooks"] = filterHooksText();
@@ -333,6 +333,34 @@ std::string diagTextOf(const DiagMap& m) {
 
 std::string diagText() { return diagTextOf(diagnostics()); }
 
+namespace {
+
+constexpr int kDirNameRetries = 4;
+
+// name with "-" and six random hexadecimal characters before its ".txt".
+std::string randomizedName(const std::string& name) {
+  std::string tag = "-" + randHex(3);
+  if (hasSuffix(name, ".txt")) return name.substr(0, name.size() - 4) + tag + ".txt";
+  return name + tag;
+}
+
+// Renames tmp to dir/name, replacing a file or link there. When a directory
+// holds the name (any app may make one), a few unpredictable names are
+// tried instead; name is left as the one used.
+Error renameOverFile(const std::string& tmp, const std::string& dir, std::string& name) {
+  const std::string base = name;
+  for (int attempt = 0;; attempt++) {
+    std::string final = dir + "/" + name;
+    if (::rename(tmp.c_str(), final.c_str()) == 0) return {};
+    int e = errno;
+    bool dirThere = e == EISDIR || e == EEXIST || e == ENOTEMPTY;
+    if (!dirThere || attempt == kDirNameRetries) return pathError("rename", final, e);
+    name = randomizedName(base);
+  }
+}
+
+}  // namespace
+
 Result<std::string> saveDiagTo(const std::vector<std::string>& folders, const std::string& name,
                                const std::string& report) {
   Error writeErr;
@@ -369,13 +397,14 @@ Result<std::string> saveDiagTo(const std::vector<std::string>& folders, const st
       }
     }
     if (::close(fd) != 0 && !err) err = pathError("close", final, errno);
-    if (!err && ::rename(tmp.c_str(), final.c_str()) != 0) err = pathError("rename", final, errno);
+    std::string saved = name;
+    if (!err) err = renameOverFile(tmp, dir, saved);
     if (err) {
       ::unlink(tmp.c_str());
       writeErr = err;
       continue;
     }
-    return {"Download/" + name, {}};
+    return {"Download/" + saved, {}};
   }
   if (writeErr) return {"", writeErr};
   return {"", Error("папка Download не найдена")};

@@ -27,7 +27,9 @@ std::string diagTextOf(const DiagMap& m);
 
 // Writes the report into the first usable shared download folder as
 // "Zelkarn-diag-<local time>.txt" (0644, owner 1023:1023) and returns
-// "Download/<name>"; "папка Download не найдена" when there is none.
+// "Download/<name>"; "папка Download не найдена" when there is none. A file
+// or link at the name is replaced; when a directory holds it, the name gets
+// "-" and random hexadecimal characters before ".txt".
 Result<std::string> saveDiag();
 // The same with the folders and the report given.
 Result<std::string> saveDiagTo(const std::vector<std::string>& folders, const std::string& name,

@@ -128,8 +128,10 @@ std::string selectionName(const Settings& s, const std::map<std::string, std::st
 namespace {
 
 // The figures of the running core, asked at the same time: the selector
-// "proxy" (then "auto"), the traffic totals and the own-tag groups.
-void addLiveFigures(StatusInfo& st, const Settings& s, const std::map<std::string, std::string>& names) {
+// "proxy" (then "auto"), the traffic totals and the own-tag groups, and the
+// caller's own work beside them.
+void addLiveFigures(StatusInfo& st, const Settings& s, const std::map<std::string, std::string>& names,
+                    const std::function<void(const Settings&)>& alongside) {
   constexpr auto kPolicy = std::launch::async | std::launch::deferred;
   std::map<std::string, std::string> rev;
   for (const auto& [id, tag] : loadTags()) rev[tag] = id;
@@ -138,6 +140,8 @@ void addLiveFigures(StatusInfo& st, const Settings& s, const std::map<std::strin
   RoutePlan plan;
   if (wantRoutes) plan = planRoutes(s);
 
+  std::future<void> extra;
+  if (alongside) extra = std::async(kPolicy, [&alongside, &s] { alongside(s); });
   auto active = std::async(kPolicy, [&s] {
     std::string now = clashNow("proxy", s);
     bool ok = !now.empty();
@@ -168,11 +172,14 @@ void addLiveFigures(StatusInfo& st, const Settings& s, const std::map<std::strin
   std::map<std::string, std::string> groupNow;
   for (size_t k = 0; k < groupAsks.size(); k++) groupNow[plan.ownTags[k]] = groupAsks[k].get();
   if (wantRoutes) st.routes = buildRoutes(plan, names, rev, st.active_name, st.active_id, s, groupNow);
+  if (extra.valid()) extra.get();
 }
 
 }  // namespace
 
-StatusInfo getStatus() {
+StatusInfo getStatus() { return getStatus(nullptr); }
+
+StatusInfo getStatus(const std::function<void(const Settings&)>& alongside) {
   StatusInfo st;
   Settings s = loadSettings();
   State state = readState();
@@ -245,7 +252,7 @@ StatusInfo getStatus() {
     st.uptime = std::max<int64_t>(0, static_cast<int64_t>(::time(nullptr)) - state.started_at);
 
   st.node_name = selectionName(s, names, usable);
-  if (st.running) addLiveFigures(st, s, names);
+  if (st.running) addLiveFigures(st, s, names, alongside);
   return st;
 }
 

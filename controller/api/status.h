@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -91,6 +92,10 @@ ojson statusToJSON(const StatusInfo& st);
 // The snapshot. While the daemon runs, the core is asked (at the same time)
 // for the active node, its traffic totals and the app groups' nodes.
 StatusInfo getStatus();
+// The same; `alongside`, when set, runs beside those queries (with the
+// stored settings) exactly when the snapshot says running, and has finished
+// when this returns. In every other phase it is not called.
+StatusInfo getStatus(const std::function<void(const Settings&)>& alongside);
 // The number of apps listed by all app groups together.
 int64_t groupAppCount(const Settings& s);
 // Display name of the selection: "Авто (лучший пинг)", "Авто из избранных (N)"

@@ -63,9 +63,11 @@ void Conn::pump(int i) {
   const int src = fd[ss], out = fd[ds];
   std::atomic<int64_t>& total = i == 0 ? w.rt.totals.up : w.rt.totals.down;
   const auto idle = w.rt.opt.idleTimeout;
+  // Every byte moved puts the direction's idle deadline one idle time ahead.
   auto wrote = [&](ssize_t m) {
     d.written += m;
     total.fetch_add(m, std::memory_order_relaxed);
+    d.until = w.now + idle;
   };
   while (true) {
     // What was read goes out first.
@@ -110,11 +112,13 @@ void Conn::pump(int i) {
       n = ::splice(src, nullptr, d.pipe.w, nullptr, kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         d.held = static_cast<size_t>(n);
+        d.until = w.now + idle;
         continue;
       }
     } else {
       n = ::recv(src, w.buf.get(), kCopyChunk, MSG_DONTWAIT);
       if (n > 0) {
+        d.until = w.now + idle;
         // A short read took all there was; the next bytes bring an event.
         if (static_cast<size_t>(n) < kCopyChunk && !hup[ss]) rd[ss] = false;
         ssize_t m = 0;
@@ -141,7 +145,6 @@ void Conn::pump(int i) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       rd[ss] = false;
-      d.until = w.now + idle;
       if (d.pipe.r >= 0) w.pipes.give(d.pipe, 0);
       return;
     }

@@ -114,18 +114,18 @@ bool tgListening(int port) {
   return true;
 }
 
-ojson tgInfo(const Settings& s) {
-  ojson j = ojson::object();
+json tgInfo(const Settings& s) {
+  json j = json::object();
   j["ws"] = s.tg_ws;
   j["transparent"] = s.tg_transparent;
   j["link"] = tgLink();
   j["port"] = portTGProxy;
-  ojson stats;  // null
-  ojson doc;
+  json stats;  // null
+  json doc;
   if (!readJSON(runFile("tgws.json"), doc) && doc.is_object()) stats = std::move(doc);
   j["stats"] = std::move(stats);
   auto ids = packageUIDs();
-  ojson installed = ojson::array();
+  json installed = json::array();
   for (const auto& pkg : s.tg_apps)
     if (ids.count(pkg)) installed.push_back(pkg);
   j["installed"] = std::move(installed);

@@ -48,8 +48,9 @@ json tgStats(const TgCounters& c, bool transparent, int64_t t);
 
 // Whether 127.0.0.1 accepts a TCP connection on port within 500 ms.
 bool tgListening(int port);
-// The Telegram status document of the API and the diagnostics.
-ojson tgInfo(const Settings& s);
+// The Telegram status document of the API and the diagnostics (keys in
+// ascending order, like every map the API answers).
+json tgInfo(const Settings& s);
 // Opens the proxy link on the device (`am start`), with the given Telegram
 // app when pkg is a valid package name.
 Error tgOpen(const std::string& pkg);

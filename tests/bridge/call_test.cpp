@@ -227,6 +227,15 @@ TEST(BridgeCall, SlotsPerClientAndService) {
     // counts from the worker, not from the queue.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 3900ms);
     for (auto m : ms) EXPECT_LT(m, 3500) << m;
+    // The refused call kept no slot: with its calls answered, the same
+    // client again runs 8 at once.
+    for (int i = 0; i < 8; i++) a.send(R"({"cmd":"call","id":)" + std::to_string(100 + i) + R"(,"args":{"b64":"e30="}})");
+    for (int i = 0; i < 8; i++) {
+      auto l = a.readLine(15s);
+      ASSERT_TRUE(l);
+      auto [v, err] = parseJSON(*l);
+      EXPECT_EQ(v.value("ok", false), true) << *l;
+    }
   });
 }
 

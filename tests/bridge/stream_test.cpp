@@ -1,10 +1,13 @@
 // The stream manager and event fan-out to slow clients.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "bridge/harness.h"
@@ -15,8 +18,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using Clock = std::chrono::steady_clock;
+
 // Running and not a zombie (an orphan's zombie stays until pid 1 reaps it).
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0 && procState(pid) != 'Z'; }
+
+// The end of a process, seen through a pidfd opened while it runs.
+class EndWatch {
+ public:
+  explicit EndWatch(pid_t pid) : fd_(int(::syscall(SYS_pidfd_open, pid, 0))) { EXPECT_GE(fd_, 0) << pid; }
+  ~EndWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EndWatch(const EndWatch&) = delete;
+  EndWatch& operator=(const EndWatch&) = delete;
+  // When the process ended; nothing when it still runs after the limit.
+  std::optional<Clock::time_point> wait(std::chrono::milliseconds limit) {
+    auto until = Clock::now() + limit;
+    while (fd_ >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, int(left)) == 1) return Clock::now();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+};
 
 pid_t streamPid(const BridgeEnv& env) { return pid_t(std::atoi(readFileOr(env.fake + "/stream.pid", "0").c_str())); }
 
@@ -60,20 +90,34 @@ TEST(BridgeStream, SharedChildFilteredLinesAndIdleStop) {
     a.request(R"({"cmd":"unsub","args":{"topics":["stream"]}})");
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(alive(child));
-    // Unsubscribe and subscribe again within 5 s: the same child goes on.
+    // Unsubscribe, subscribe again 2 s later, unsubscribe again: the new
+    // listener cancelled the first stop, so the same child goes on until 5 s
+    // after the second unsubscription (a later stop is no fault).
+    EndWatch childEnd(child);
     b.request(R"({"cmd":"unsub","args":{"topics":["stream"]}})");
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(2s);
     b.request(R"({"cmd":"sub","args":{"topics":["stream"]}})");
-    std::this_thread::sleep_for(5s);
     EXPECT_TRUE(alive(child));
+    auto second = Clock::now();
+    b.request(R"({"cmd":"unsub","args":{"topics":["stream"]}})");
+    auto end = childEnd.wait(20s);
+    ASSERT_TRUE(end) << "never stopped";
+    EXPECT_GE(*end - second, 5s);
     EXPECT_EQ(starts(env), 1);
-    // The last listener closes: the child is killed 5 s later.
-    { LineClient gone = std::move(b); }
-    std::this_thread::sleep_for(3500ms);
-    EXPECT_TRUE(alive(child));
-    EXPECT_TRUE(eventually([&] { return !alive(child); }, 4s));
     EXPECT_TRUE(eventually([&] { return env.log().find("stream: stopped (no listeners)") != std::string::npos; }));
     EXPECT_EQ(watcher.request(R"({"cmd":"info"})")["data"]["stream_running"], false);
+
+    // A listener that closes its connection leaves as well: a new child,
+    // killed 5 s after the close.
+    b.request(R"({"cmd":"sub","args":{"topics":["stream"]}})");
+    ASSERT_TRUE(eventually([&] { return starts(env) == 2 && streamPid(env) != child && alive(streamPid(env)); }));
+    pid_t child2 = streamPid(env);
+    EndWatch child2End(child2);
+    auto closed = Clock::now();
+    { LineClient gone = std::move(b); }
+    end = child2End.wait(20s);
+    ASSERT_TRUE(end) << "never stopped";
+    EXPECT_GE(*end - closed, 5s);
   }, opt);
 }
 

@@ -175,11 +175,16 @@ class UpstreamStandIn {
 };
 
 // The core's SOCKS5 inbound: no authentication, CONNECT by name; records the
-// greeting and request bytes, then answers like an upstream.
+// greeting and request bytes, then answers like an upstream. `bound` is the
+// reply's bound address: its type byte, the address and the port.
 class Socks5StandIn {
  public:
-  explicit Socks5StandIn(int port = 17897, std::string answer = "via-socks", int replyCode = 0)
-      : answer_(std::move(answer)), code_(replyCode), srv_("127.0.0.1", port, [this](int fd) { serve(fd); }) {}
+  explicit Socks5StandIn(int port = 17897, std::string answer = "via-socks", int replyCode = 0,
+                         std::string bound = std::string("\x03\x04", 2) + "bind" + std::string("\x01\xbb", 2))
+      : answer_(std::move(answer)),
+        code_(replyCode),
+        bound_(std::move(bound)),
+        srv_("127.0.0.1", port, [this](int fd) { serve(fd); }) {}
   bool ok() const { return srv_.ok(); }
   int accepted() const { return srv_.accepted(); }
   // Greeting and request bytes of each connection, and the first bytes after.
@@ -204,10 +209,10 @@ class Socks5StandIn {
       std::lock_guard lk(mu_);
       requests_.push_back(greet + req);
     }
-    // Reply with a domain-name bound address to exercise the variable part.
     std::string rep("\x05", 1);
     rep += static_cast<char>(code_);
-    rep += std::string("\x00\x03\x04", 3) + "bind" + std::string("\x01\xbb", 2);
+    rep += '\0';
+    rep += bound_;
     writeAllFd(fd, rep);
     if (code_ != 0) return;
     std::string first = readFor(fd, 3000, haveRecord);
@@ -219,6 +224,7 @@ class Socks5StandIn {
   }
   std::string answer_;
   int code_;
+  std::string bound_;
   std::mutex mu_;
   std::vector<std::string> requests_, firsts_;
   StandInServer srv_;

@@ -146,6 +146,23 @@ TEST(ApiBatch, MembersAndRefusals) {
   EXPECT_TRUE(doc["data"][1]["data"].contains("clash_secret"));
 }
 
+// Maps in replies carry their keys in ascending order, also in a batch slot.
+TEST(ApiRows, TgInfoKeysInOrder) {
+  ApiDirs dirs;
+  const std::string want = "installed,link,port,running,stats,transparent,ws";
+  auto keys = [](const ojson& m) {
+    std::string out;
+    for (const auto& [k, v] : m.items()) out += (out.empty() ? "" : ",") + k;
+    return out;
+  };
+  auto [alone, err] = parseOJSON(apiReply(R"({"cmd":"tg.info"})"));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(keys(alone["data"]), want) << alone.dump();
+  auto [batch, err2] = parseOJSON(apiReply(R"({"cmd":"batch","args":[{"cmd":"tg.info"}]})"));
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(keys(batch["data"][0]["data"]), want) << batch.dump();
+}
+
 TEST(ApiRows, AIRefreshWithBypassOffAnswersStatusAndError) {
   ApiDirs dirs;
   Settings s = loadSettings();

@@ -307,5 +307,50 @@ TEST(DiagSave, FolderOrderOwnerModeAndPlantedLinks) {
       o);
 }
 
+// A directory at the report's name (any app can make one in Download) does
+// not block the save: the report gets a name with a random part instead,
+// and that name is the answer. A link to a directory is replaced as any link.
+TEST(DiagSave, DirectoryAtTheName) {
+  TempDir root, elsewhere;
+  const std::string dir = root.path;
+  std::filesystem::create_directories(dir + "/empty.txt");
+  std::filesystem::create_directories(dir + "/full.txt");
+  writeFileOrDie(dir + "/full.txt/inside", "kept");
+  ASSERT_EQ(::symlink(elsewhere.path.c_str(), (dir + "/link.txt").c_str()), 0);
+  // The answer as a pattern: '#' stands for one lower-case hex digit.
+  auto matches = [](const std::string& got, const std::string& pattern) {
+    if (got.size() != pattern.size()) return false;
+    for (size_t i = 0; i < got.size(); i++) {
+      bool hex = (got[i] >= '0' && got[i] <= '9') || (got[i] >= 'a' && got[i] <= 'f');
+      if (pattern[i] == '#' ? !hex : got[i] != pattern[i]) return false;
+    }
+    return true;
+  };
+  struct Case {
+    const char* name;
+    std::string want;
+  } cases[] = {
+      {"empty.txt", "Download/empty-######.txt"},
+      {"full.txt", "Download/full-######.txt"},
+      {"link.txt", "Download/link.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [saved, err] = saveDiagTo({dir}, c.name, "report");
+    ASSERT_FALSE(err) << err.msg();
+    EXPECT_TRUE(matches(saved, c.want)) << saved;
+    std::string file = dir + "/" + saved.substr(std::string("Download/").size());
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readFileOr(file), "report");
+  }
+  EXPECT_EQ(readFileOr(dir + "/full.txt/inside"), "kept");
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/empty.txt"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 5)
+      << "two directories and three reports, no temporary left";
+}
+
 }  // namespace
 }  // namespace zelk

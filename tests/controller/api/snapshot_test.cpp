@@ -329,6 +329,52 @@ TEST(Traffic, CoreAndRouterTotals) {
   });
 }
 
+// "tick" asks the core and the router for traffic only when its snapshot
+// says the service runs: a live daemon in any other phase, or a dead one,
+// gets no query at all.
+TEST(Snapshot, TickAsksForTrafficOnlyWhileRunning) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    SnapRig rig;
+    test::StandInServer router("127.0.0.1", 17898, [](int fd) {
+      std::string line = "{\"up\":1,\"down\":2,\"conns\":3}\n";
+      (void)!::write(fd, line.data(), line.size());
+    });
+    ASSERT_TRUE(router.ok());
+    struct Case {
+      const char* phase;
+      bool alive;
+      bool running;
+    } cases[] = {
+        {"starting", true, false}, {"stopping", true, false}, {"error", true, false},   {"stopped", true, false},
+        {"running", false, false}, {"running", true, true},   {"restarting", true, true},
+    };
+    int routerAsks = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.phase) + (c.alive ? ", daemon alive" : ", daemon dead"));
+      rig.reset();
+      rig.answers(R"({"/connections":[200,{"uploadTotal":100,"downloadTotal":200,"connections":[{}]}]})");
+      rig.writeState(std::string(R"({"phase":")") + c.phase + R"("})");
+      if (!c.alive) test::writeFileOrDie(rig.run("daemon.pid"), "1");
+      auto [tick, err] = parseJSON(apiReply(R"({"cmd":"tick"})"));
+      ASSERT_FALSE(err);
+      EXPECT_EQ(tick["data"]["s"]["running"], c.running) << tick.dump();
+      std::string req = rig.requests();
+      if (c.running) {
+        routerAsks++;
+        EXPECT_EQ(tick["data"]["tr"]["up"], 101) << "core and router added up: " << tick.dump();
+        EXPECT_NE(req.find("GET /connections\n"), std::string::npos) << req;
+      } else {
+        EXPECT_FALSE(tick["data"].contains("tr")) << tick.dump();
+        EXPECT_EQ(req, "");
+      }
+    }
+    // The router's connections are accepted in arrival order, so once the
+    // last running tick has had its answer every earlier one is counted.
+    EXPECT_EQ(router.accepted(), routerAsks);
+  });
+}
+
 // Key order and omit rules of one full snapshot.
 TEST(Snapshot, GoldenText) {
   ZELK_REQUIRE_ROOT();

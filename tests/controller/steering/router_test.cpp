@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -459,6 +460,85 @@ TEST(RouterRelay, SocksFailures) {
   });
 }
 
+// The core's reply names its bound address as IPv4, a domain name or IPv6:
+// the router reads exactly that reply, so the app gets the upstream's bytes
+// and nothing of the handshake.
+TEST(RouterRelay, SocksReplyAddressForms) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    redirectTestNet();
+    RouterRun run(baseConfig());
+    ASSERT_TRUE(run.r);
+    const std::string port("\x01\xbb", 2);
+    struct Case {
+      const char* label;
+      std::string bound;
+    };
+    std::vector<Case> cases = {
+        {"IPv4", std::string("\x01\x7f\x00\x00\x01", 5) + port},
+        {"domain", std::string("\x03\x0b", 2) + "example.com" + port},
+        {"IPv6", std::string("\x04", 1) + std::string(15, '\0') + "\x01" + port},
+    };
+    const std::string hello = clientHelloRecord("claude.ai");
+    int64_t n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      test::Socks5StandIn socks(17897, "via-socks", 0, c.bound);
+      ASSERT_TRUE(socks.ok());
+      EXPECT_EQ(exchange("203.0.113.10", 443, hello), "via-socks");
+      ASSERT_EQ(socks.firsts().size(), 1u);
+      EXPECT_EQ(socks.firsts()[0], hello);  // and the upstream gets the app's bytes only
+      AIHost rec = run.hostAfter("claude.ai", ++n);
+      EXPECT_EQ(rec.Route, "node");
+      EXPECT_EQ(rec.Fail, 0);
+    }
+  });
+}
+
+// A host whose gateway failed goes through the core first; when the core
+// cannot be reached or refuses, the connection still goes to the gateway,
+// and nothing is logged or recorded for the core.
+TEST(RouterRelay, FailedSocksDialFallsBackToTheGateway) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    redirectTestNet();
+    RouterRun run(baseConfig());
+    ASSERT_TRUE(run.r);
+    // Nothing listens on 127.0.0.3 yet: the gateway fails and marks the hosts.
+    for (const char* name : {"x.dead.test", "y.dead.test"}) {
+      EXPECT_EQ(exchange("203.0.113.10", 443, clientHelloRecord(name)), "");
+      EXPECT_EQ(run.hostAfter(name, 1).Fail, 1);
+    }
+    test::UpstreamStandIn gw("127.0.0.3", 443, "from-gateway");
+    ASSERT_TRUE(gw.ok());
+    struct Case {
+      const char* label;
+      std::string name;
+      int socksCode;  // -1: no SOCKS inbound at all
+    };
+    std::vector<Case> cases = {
+        {"no SOCKS inbound", "x.dead.test", -1},
+        {"the node refuses", "y.dead.test", 5},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      std::unique_ptr<test::Socks5StandIn> socks;
+      if (c.socksCode >= 0) socks = std::make_unique<test::Socks5StandIn>(17897, "via-socks", c.socksCode);
+      EXPECT_EQ(exchange("203.0.113.10", 443, clientHelloRecord(c.name)), "from-gateway");
+      AIHost rec = run.hostAfter(c.name, 2);
+      EXPECT_EQ(rec.Route, "gateway 127.0.0.3");
+      EXPECT_EQ(rec.Fail, 1);  // the first, failed attempt only
+      EXPECT_EQ(rec.Count, 2);
+      if (socks) {
+        EXPECT_EQ(socks->requests().size(), 1u) << "the core is asked first";
+      }
+      EXPECT_EQ(run.logCount("node (шлюз не ответил): " + c.name + " (dead)"), 1u);
+      EXPECT_EQ(run.logCount("node " + c.name), 0u) << run.logText();
+    }
+    EXPECT_EQ(gw.firsts().size(), 2u);
+  });
+}
+
 // ---------------------------------------------------------------------------
 // ClientHello trouble
 
@@ -801,6 +881,109 @@ TEST(RouterRelay, IdleRelayEndsAndFreesItsSlot) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     EXPECT_TRUE(eventually([&] { return run.r->activeConns() == 0; }));
     ::close(fd);
+  });
+}
+
+// Each direction's idle deadline counts from its own last read: data that
+// keeps coming one way is never cut, and once it stops that direction ends
+// one idle time after its last bytes, and the relay frees its slot.
+TEST(RouterRelay, IdleDeadlineMovesOnWithEveryRead) {
+  ZELK_REQUIRE_ROOT();
+  using Clock = std::chrono::steady_clock;
+  constexpr auto idle = 2000ms, gap = 100ms;
+  constexpr int ticks = 60;  // three idle times of steady data
+  const std::string tick = "tick";
+  // Writes the ticks and returns the time just before the last one went out.
+  auto sendTicks = [&](int fd) {
+    Clock::time_point last{};
+    for (int i = 0; i < ticks; i++) {
+      if (i > 0) std::this_thread::sleep_for(gap);
+      last = Clock::now();
+      if (!test::writeAllFd(fd, tick)) break;
+    }
+    return last;
+  };
+  // Reads until the end of the stream: the bytes, and when the end came.
+  struct Drained {
+    std::string bytes;
+    std::optional<Clock::time_point> end;
+  };
+  auto drain = [](int fd) {
+    Drained d;
+    auto limit = Clock::now() + 30s;  // only a hang bound
+    char b[4096];
+    while (Clock::now() < limit) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      ssize_t n = ::read(fd, b, sizeof b);
+      if (n <= 0) {
+        d.end = Clock::now();
+        break;
+      }
+      d.bytes.append(b, static_cast<size_t>(n));
+    }
+    return d;
+  };
+  test::inNetns([&] {
+    redirectTestNet();
+    // "up.test": the app sends the ticks. "down.test": the upstream does.
+    // The sender stays connected until the far side has seen the end.
+    struct Side {
+      Drained got;
+      std::atomic<Clock::time_point> lastSent{};
+      std::atomic<bool> seen{false};
+    };
+    Side up, down;
+    test::StandInServer gw("127.0.0.2", 443, [&](int fd) {
+      std::string first = test::readFor(fd, 5000, test::haveRecord);
+      std::string name = parseTLSClientHello(first).name;
+      if (name == "up.test") {
+        test::writeAllFd(fd, "ok");
+        Drained d = drain(fd);
+        // Ticks that came with the ClientHello.
+        d.bytes.insert(0, first.substr(std::min(first.size(), clientHelloRecord(name).size())));
+        up.got = std::move(d);
+        up.seen = true;
+      } else if (name == "down.test") {
+        down.lastSent = sendTicks(fd);
+        eventually([&] { return down.seen.load(); }, 30s);
+      }
+    });
+    ASSERT_TRUE(gw.ok());
+    RouterConfig c = baseConfig();
+    c.Routes["up.test"] = "g1";
+    c.Routes["down.test"] = "g1";
+    RouterRun run(c, [&](RouterOptions& o) { o.idleTimeout = idle; });
+    ASSERT_TRUE(run.r);
+    std::thread app([&] {
+      int fd = connectTo("203.0.113.10", 443);
+      test::writeAllFd(fd, clientHelloRecord("up.test"));
+      up.lastSent = sendTicks(fd);
+      eventually([&] { return up.seen.load(); }, 30s);
+      ::close(fd);
+    });
+    int fd = connectTo("203.0.113.10", 443);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+      test::writeAllFd(fd, clientHelloRecord("down.test"));
+      down.got = drain(fd);
+      ::close(fd);
+    }
+    down.seen = true;
+    app.join();
+
+    std::string all;
+    for (int i = 0; i < ticks; i++) all += tick;
+    for (auto [label, side] : {std::pair{"app to upstream", &up}, std::pair{"upstream to app", &down}}) {
+      SCOPED_TRACE(label);
+      EXPECT_EQ(side->got.bytes, all) << "cut while data flowed";
+      ASSERT_TRUE(side->got.end) << "never ended";
+      // Measured from the last bytes sent; the deadline scan may be late.
+      EXPECT_GE(*side->got.end - side->lastSent.load(), idle - 250ms);
+    }
+    EXPECT_TRUE(eventually([&] { return run.r->activeConns() == 0; }));
+    EXPECT_EQ(run.hostAfter("up.test", 1).Up, static_cast<int64_t>(clientHelloRecord("up.test").size() + all.size()));
+    EXPECT_EQ(run.hostAfter("down.test", 1).Down, static_cast<int64_t>(all.size()));
   });
 }
 

@@ -233,18 +233,18 @@ TEST(TgStatus, Info) {
     const Case cases[] = {
         {"only transparent: running looks at 17899, port still 17895", false, true,
          R"({"active":1,"t":5,"transparent":true})", 17899,
-         R"({"ws":false,"transparent":true,"link":")" + link +
-             R"(","port":17895,"stats":{"active":1,"t":5,"transparent":true},)"
-             R"("installed":["nekox.messenger","org.telegram.messenger"],"running":true})"},
+         R"({"installed":["nekox.messenger","org.telegram.messenger"],"link":")" + link +
+             R"(","port":17895,"running":true,"stats":{"active":1,"t":5,"transparent":true},)"
+             R"("transparent":true,"ws":false})"},
         {"proxy listener only on the wrong port", true, false, nullptr, 17899,
-         R"({"ws":true,"transparent":false,"link":")" + link +
-             R"(","port":17895,"stats":null,"installed":["nekox.messenger","org.telegram.messenger"],"running":false})"},
+         R"({"installed":["nekox.messenger","org.telegram.messenger"],"link":")" + link +
+             R"(","port":17895,"running":false,"stats":null,"transparent":false,"ws":true})"},
         {"relay off: not running even with a listener", false, false, "[1,2]", 17895,
-         R"({"ws":false,"transparent":false,"link":")" + link +
-             R"(","port":17895,"stats":null,"installed":["nekox.messenger","org.telegram.messenger"],"running":false})"},
+         R"({"installed":["nekox.messenger","org.telegram.messenger"],"link":")" + link +
+             R"(","port":17895,"running":false,"stats":null,"transparent":false,"ws":false})"},
         {"broken statistics", true, false, "{\"active\":", 17895,
-         R"({"ws":true,"transparent":false,"link":")" + link +
-             R"(","port":17895,"stats":null,"installed":["nekox.messenger","org.telegram.messenger"],"running":true})"},
+         R"({"installed":["nekox.messenger","org.telegram.messenger"],"link":")" + link +
+             R"(","port":17895,"running":true,"stats":null,"transparent":false,"ws":true})"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -259,7 +259,7 @@ TEST(TgStatus, Info) {
       EXPECT_EQ(dumpJSON(tgInfo(s)), c.want);
     }
     Settings none;
-    EXPECT_EQ(tgInfo(none)["installed"], ojson::array());
+    EXPECT_EQ(tgInfo(none)["installed"], json::array());
   });
 }
 

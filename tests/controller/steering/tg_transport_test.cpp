@@ -137,7 +137,8 @@ TEST(TgSplitter, FrameLengthsAndChunking) {
       {"abridged long header incomplete", kTgAbridged, bytes({0x7f, 0x00}), -1},
       {"abridged zero", kTgAbridged, bytes({0x00, 1, 2}), 0},
       {"intermediate", kTgIntermediate, bytes({8, 0, 0, 0}) + std::string(8, 'x'), 12},
-      {"intermediate top bit cleared", kTgIntermediate, bytes({8, 0, 0, 0x80}) + std::string(8, 'x'), 12},
+      {"intermediate quick-ack bit", kTgIntermediate, bytes({8, 0, 0, 0x80}) + std::string(8, 'x'), 12},
+      {"padded quick-ack bit", kTgPadded, bytes({0x10, 0x01, 0, 0x80}) + std::string(0x110, 'x'), 0x114},
       {"intermediate zero", kTgIntermediate, bytes({0, 0, 0, 0x80}), 0},
       {"intermediate too long", kTgIntermediate, bytes({1, 0, 0, 1}), 0},
       {"intermediate 16 MiB header", kTgPadded, bytes({0, 0, 0, 1}), -1},
@@ -152,6 +153,15 @@ TEST(TgSplitter, FrameLengthsAndChunking) {
     if (c.want > 0) {
       ASSERT_EQ(chunks.size(), 1u) << c.what;
       EXPECT_EQ(static_cast<long>(chunks[0].size()), c.want) << c.what;
+      // Framing goes on after it: two more frames in one read are two chunks.
+      EXPECT_FALSE(s.raw()) << c.what;
+      std::string f1 = (c.tag == kTgAbridged ? bytes({1}) : bytes({4, 0, 0, 0})) + "abcd";
+      std::string f2 = (c.tag == kTgAbridged ? bytes({2}) : bytes({8, 0, 0, 0x80})) + "efghijkl";
+      std::string more = f1 + f2;
+      const auto& next = s.push(more.data(), more.size());
+      ASSERT_EQ(next.size(), 2u) << c.what;
+      EXPECT_EQ(next[0], f1) << c.what;
+      EXPECT_EQ(next[1], f2) << c.what;
     } else if (c.want == 0) {
       EXPECT_TRUE(s.raw()) << c.what;
       ASSERT_EQ(chunks.size(), 1u) << c.what;

@@ -72,7 +72,7 @@ def lock_free():
         os.close(fd)
 
 
-def on_reload(signum, frame):
+def on_reload(signum):
     name = "USR1" if signum == signal.SIGUSR1 else "USR2"
     free = lock_free()
     with open(path("fakedaemon.log"), "a") as f:
@@ -88,7 +88,7 @@ def on_reload(signum, frame):
     write_state(s)
 
 
-def on_term(signum, frame):
+def on_term():
     s = read_state()
     s["phase"] = "stopped"
     write_state(s)
@@ -99,19 +99,25 @@ def on_term(signum, frame):
     os._exit(0)
 
 
+SIGNALS = {signal.SIGUSR1, signal.SIGUSR2, signal.SIGHUP, signal.SIGTERM}
+
+
 def main():
+    # Blocked before anyone can learn the pid: a signal that comes at any
+    # moment stays pending until the loop below takes it.
+    signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
     os.makedirs(RUN, exist_ok=True)
-    signal.signal(signal.SIGUSR1, on_reload)
-    signal.signal(signal.SIGUSR2, on_reload)
-    signal.signal(signal.SIGHUP, on_reload)
-    signal.signal(signal.SIGTERM, on_term)
     if not os.path.exists(path("state.json")):
         write_state({"phase": control().get("hold") or "running", "gen": time.time_ns(),
                      "started_at": int(time.time()), "daemon_pid": os.getpid()})
     with open(path("daemon.pid"), "w") as f:
         f.write(str(os.getpid()))
     while True:
-        signal.pause()
+        info = signal.sigwaitinfo(SIGNALS)
+        if info.si_signo == signal.SIGTERM:
+            on_term()
+        else:
+            on_reload(info.si_signo)
 
 
 if __name__ == "__main__":

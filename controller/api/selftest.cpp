@@ -81,16 +81,24 @@ struct CoreView {
   Trace tunnel;
 };
 
-CoreView coreView(const Settings& s) {
+// The controller's own client for a trace of the run; it ends once the run
+// is cancelled.
+HttpClient traceClient(bool viaProxy, milliseconds limit, const Settings& s, const Cancel& cancel) {
+  HttpClient c = httpClient(viaProxy, false, limit, s);
+  c.cancel = cancel;
+  return c;
+}
+
+CoreView coreView(const Settings& s, const Cancel& cancel) {
   CoreView v;
-  std::string now = clashNow("proxy", s);
+  std::string now = clashNow("proxy", s, cancel);
   if (now.empty()) return v;
   if (now == "auto") {
-    std::string a = clashNow("auto", s);
+    std::string a = clashNow("auto", s, cancel);
     if (!a.empty()) now = "Авто → " + a;
   }
   v.member = now;
-  v.tunnel = cfTraceAny(httpClient(true, false, milliseconds(12000), s));
+  v.tunnel = cfTraceAny(traceClient(true, milliseconds(12000), s, cancel));
   return v;
 }
 
@@ -367,7 +375,7 @@ ProbeSection::~ProbeSection() {
 void tunnelTest(SelfTest& t, DirectTrace& direct, bool apps, const Settings& s, const State& st,
                 const Cancel& cancel) {
   std::optional<ExitStep> exitStep;
-  tunnelTestWith(t, direct, apps, s, st, coreView(s), cancel, exitStep);
+  tunnelTestWith(t, direct, apps, s, st, coreView(s, cancel), cancel, exitStep);
   markSameExit(t, direct.get(), exitStep);
 }
 
@@ -443,9 +451,10 @@ SelfTest runSelfTestOnce(const Cancel& cancel) {
   const bool idle = st.net_idle && apps;
   const bool tunnelPart = running && nodes && ((apps && !idle) || !ai || st.ai_route == "proxy");
 
-  DirectTrace direct(early([&s] { return cfTraceAny(httpClient(false, false, milliseconds(8000), s)); }).share());
+  DirectTrace direct(
+      early([&s, &cancel] { return cfTraceAny(traceClient(false, milliseconds(8000), s, cancel)); }).share());
   std::optional<std::future<CoreView>> coreF;
-  if (tunnelPart) coreF = early([&s] { return coreView(s); });
+  if (tunnelPart) coreF = early([&s, &cancel] { return coreView(s, cancel); });
 
   // 2-3. The direct step keeps its place and is filled in once known.
   if (running)

@@ -48,12 +48,12 @@ std::vector<std::string> groupTags() {
   return tags;
 }
 
-std::string routeText(const std::vector<std::string>& tags, size_t j, const Settings& s) {
+std::string routeText(const std::vector<std::string>& tags, size_t j, const Settings& s, const Cancel& cancel) {
   if (j >= tags.size()) return "";
   const std::string& tag = tags[j];
   if (tag.empty() || tag == "proxy") return "как основной";
   if (tag == "direct") return "напрямую";
-  std::string now = clashNow(tag, s);
+  std::string now = clashNow(tag, s, cancel);
   return now.empty() ? tag : now;
 }
 
@@ -73,7 +73,7 @@ std::vector<GroupProbe> probeGroups(const Settings& s, const Cancel& cancel) {
     if (cands.empty()) continue;
     GroupProbe gp;
     gp.group = j;
-    gp.route = routeText(tags, j, s);
+    gp.route = routeText(tags, j, s, cancel);
     for (size_t k = 0; k < cands.size() && k < kMaxProbes; k++) {
       gp.pkg = cands[k].first;
       gp.result = sectionProbe(cands[k].second, "", s, cancel);
@@ -150,10 +150,10 @@ AIVerdict aiTest(SelfTest& t, DirectTrace& direct, const Settings& s, const Stat
     std::map<std::string, std::string> tags = loadTags();
     auto it = tags.find(s.ai_node);
     std::string outbound = it != tags.end() ? it->second : "proxy";
-    std::string now = clashNow(outbound, s);
+    std::string now = clashNow(outbound, s, cancel);
     if (now.empty()) now = outbound;
     if (now == "auto") {
-      std::string a = clashNow("auto", s);
+      std::string a = clashNow("auto", s, cancel);
       if (!a.empty()) now = "Авто → " + a;
     }
     t.step("Маршрут ИИ", "ok", "через узел: " + now);

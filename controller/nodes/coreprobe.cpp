@@ -109,7 +109,7 @@ ojson connViewToJSON(const ConnView& c) {
 }
 
 ClashReply clashDo(const std::string& method, const std::string& path, const json* body, milliseconds limit,
-                   const Settings& s) {
+                   const Settings& s, const std::optional<Cancel>& cancel) {
   HttpRequest req;
   req.method = method;
   req.url = fmt::format("http://127.0.0.1:{}{}", portCoreAPI, path);
@@ -120,7 +120,9 @@ ClashReply clashDo(const std::string& method, const std::string& path, const jso
   }
   req.headers.emplace_back("Authorization", bearer(s));
   ClashReply r;
-  auto [resp, err] = apiClient(limit).send(req);
+  HttpClient cl = apiClient(limit);
+  cl.cancel = cancel;
+  auto [resp, err] = cl.send(req);
   if (err) {
     r.err = err;
     return r;
@@ -138,8 +140,8 @@ Error clashSelect(const std::string& tag, const Settings& s) {
   return errorf("clash api: HTTP {}", r.status);
 }
 
-std::string clashNow(const std::string& group, const Settings& s) {
-  ClashReply r = clashDo("GET", "/proxies/" + pathEscape(group), nullptr, milliseconds(2000), s);
+std::string clashNow(const std::string& group, const Settings& s, const std::optional<Cancel>& cancel) {
+  ClashReply r = clashDo("GET", "/proxies/" + pathEscape(group), nullptr, milliseconds(2000), s, cancel);
   if (r.err || r.status != 200) return "";
   auto [j, err] = parseJSON(r.body);
   if (err) return "";

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "common/cancel.h"
 #include "common/error.h"
 #include "common/jsonutil.h"
 #include "controller/core/store.h"
@@ -34,12 +36,13 @@ struct ClashReply {
 };
 
 // method on "http://" + loopbackAddr(portCoreAPI) + path; body (when not null) is sent as
-// JSON. A fresh client per call, no proxy.
+// JSON. A fresh client per call, no proxy; it ends early once cancel fires.
 ClashReply clashDo(const std::string& method, const std::string& path, const json* body,
-                   std::chrono::milliseconds limit, const Settings& s);
+                   std::chrono::milliseconds limit, const Settings& s,
+                   const std::optional<Cancel>& cancel = std::nullopt);
 Error clashSelect(const std::string& tag, const Settings& s);
-// The group's "now", or "" on any failure.
-std::string clashNow(const std::string& group, const Settings& s);
+// The group's "now", or "" on any failure (a cancelled ask is one).
+std::string clashNow(const std::string& group, const Settings& s, const std::optional<Cancel>& cancel = std::nullopt);
 Result<int64_t> clashDelay(const std::string& tag, int64_t timeoutMs, const Settings& s);
 
 struct ClashTraffic {

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/error.h"
 #include "controller/core/numbers.h"
 #include "controller/core/store.h"
@@ -104,6 +106,10 @@ class HttpClient {
   std::string fixedHost;
   std::vector<std::string> fixedAddrs;
   bool minTLS12 = false;  // refuse TLS versions below 1.2
+  // When set, a request not yet made fails at once and one in flight ends
+  // within about a second of the cancel, in whatever phase it is:
+  // "context canceled".
+  std::optional<Cancel> cancel;
 };
 
 HttpClient httpClient(bool viaProxy, bool insecure, std::chrono::milliseconds timeout,

@@ -106,6 +106,8 @@ bool validHeaderValue(std::string_view v) {
   return true;
 }
 
+constexpr const char* kCanceled = "context canceled";
+
 struct Xfer {
   const HttpClient* cl = nullptr;
   CURL* h = nullptr;
@@ -177,8 +179,13 @@ size_t onHeader(char* ptr, size_t size, size_t nmemb, void* ud) {
 }
 
 // Phase limits within one request: TCP connect, TLS handshake, response headers.
+// Also ends the transfer once the client's cancel fires.
 int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* x = static_cast<Xfer*>(ud);
+  if (x->cl->cancel && x->cl->cancel->cancelled()) {
+    x->abortReason = kCanceled;
+    return 1;
+  }
   auto now = Clock::now();
   curl_off_t ct = 0, at = 0;
   curl_easy_getinfo(x->h, CURLINFO_CONNECT_TIME_T, &ct);
@@ -249,6 +256,7 @@ namespace {
 Error sendOnce(const HttpClient& cl, const HttpRequest& req, const std::string& url,
                const UrlParts& up, Clock::time_point deadline, bool refuseLocal, HttpResponse& resp,
                std::string& location, std::string& peer) {
+  if (cl.cancel && cl.cancel->cancelled()) return Error(kCanceled);
   // Host name resolution is ours; curl only gets the addresses.
   std::string resolveEntry;
   std::string firstAddr;

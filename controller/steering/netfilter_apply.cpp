@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <sstream>
 
 #include "common/exec.h"
@@ -85,17 +87,82 @@ bool policyRoutingPresent(bool v6) {
   return out.find("lookup " + tableOf(v6)) != std::string::npos;
 }
 
+OwnInTable ownInListing(std::string_view table, std::string_view listing) {
+  OwnInTable out;
+  const OwnChains* own = nullptr;
+  for (const auto& t : ownChains())
+    if (t.table == table) own = &t;
+  for (std::string_view line : split(listing, "\n")) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (own && hasPrefix(line, "-N ")) {
+      std::string_view name = line.substr(3);
+      for (const auto& c : own->chains)
+        if (c == name) out.chains.insert(c);
+      continue;
+    }
+    for (size_t i = 0; i < ruleHooks.size(); i++) {
+      const RuleHook& h = ruleHooks[i];
+      if (h.table == table && line == fmt::format("-A {} -j {}", h.builtin, h.chain)) out.hooks[i]++;
+    }
+  }
+  return out;
+}
+
+std::string removalText(std::string_view table, const OwnInTable& held) {
+  bool any = !held.chains.empty();
+  std::string text = fmt::format("*{}\n", table);
+  for (size_t i = 0; i < ruleHooks.size(); i++) {
+    const RuleHook& h = ruleHooks[i];
+    if (h.table != table) continue;
+    for (int k = 0; k < std::min(held.hooks[i], 10); k++) {
+      text += fmt::format("-D {} -j {}\n", h.builtin, h.chain);
+      any = true;
+    }
+  }
+  if (!any) return "";
+  for (const auto& t : ownChains()) {
+    if (t.table != table) continue;
+    for (const auto& c : t.chains)
+      if (held.chains.count(c)) text += "-F " + c + "\n";
+    for (const auto& c : t.chains)
+      if (held.chains.count(c)) text += "-X " + c + "\n";
+  }
+  return text + "COMMIT\n";
+}
+
 void removeChains(const std::string& tool) {
-  for (const auto& h : ruleHooks) {
-    for (int i = 0; i < 10; i++) {
+  // Removing what is not there costs a call each (dozens per family): the
+  // listings spare them, and one restore per table does the rest. A table
+  // that cannot be listed, or whose restore is refused (it is then left as
+  // it was), gets the calls one by one.
+  std::map<std::string_view, OwnInTable> held;
+  std::map<std::string_view, bool> done;
+  for (const auto& t : ownChains()) {
+    auto [listing, err] = ipt(tool, {"-t", std::string(t.table), "-S"});
+    if (err) continue;
+    held[t.table] = ownInListing(t.table, listing);
+    std::string text = removalText(t.table, held[t.table]);
+    done[t.table] = text.empty() || !iptRestore(tool, text, true);
+  }
+  for (size_t i = 0; i < ruleHooks.size(); i++) {
+    const RuleHook& h = ruleHooks[i];
+    if (done[h.table]) continue;
+    auto it = held.find(h.table);
+    const int times = it == held.end() ? 10 : std::min(it->second.hooks[i], 10);
+    for (int k = 0; k < times; k++) {
       auto r = ipt(tool, {"-t", std::string(h.table), "-D", std::string(h.builtin), "-j",
                           std::string(h.chain)});
       if (r.err) break;
     }
   }
   for (const auto& t : ownChains()) {
-    for (const auto& c : t.chains) ignoreError(ipt(tool, {"-t", std::string(t.table), "-F", c}), "chain may be absent");
-    for (const auto& c : t.chains) ignoreError(ipt(tool, {"-t", std::string(t.table), "-X", c}), "chain may be absent");
+    if (done[t.table]) continue;
+    auto it = held.find(t.table);
+    auto present = [&](const std::string& c) { return it == held.end() || it->second.chains.count(c) > 0; };
+    for (const auto& c : t.chains)
+      if (present(c)) ignoreError(ipt(tool, {"-t", std::string(t.table), "-F", c}), "chain may be absent");
+    for (const auto& c : t.chains)
+      if (present(c)) ignoreError(ipt(tool, {"-t", std::string(t.table), "-X", c}), "chain may be absent");
   }
 }
 

@@ -8,8 +8,11 @@
 // texts) and rules.applied (time of the last successful apply).
 #pragma once
 
+#include <array>
 #include <functional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "controller/core/numbers.h"
@@ -44,7 +47,19 @@ Result<std::string> applyGuarded(bool v6, RulePlan& plan,
                                  const std::function<Error(const std::string&)>& apply);
 // Whether the family's iptables takes the addrtype match.
 bool addrtypeWorks(bool v6);
+// What of ours a table's "-S" listing shows: the own chains it holds (by
+// name) and how often each hook of ruleHooks is there (by index).
+struct OwnInTable {
+  std::set<std::string> chains;
+  std::array<int, ruleHooks.size()> hooks{};
+};
+OwnInTable ownInListing(std::string_view table, std::string_view listing);
+// The restore text ("*table" ... "COMMIT") that unhooks and deletes what
+// held names; "" when it names nothing.
+std::string removalText(std::string_view table, const OwnInTable& held);
 // Unhooks (repeatedly) and deletes every own chain of the tool's tables.
+// Each table is listed first and only what it holds is removed; a table
+// that cannot be listed gets every call, each hook until its removal fails.
 void removeChains(const std::string& tool);
 // Writes a run-directory record with mode 0600 (errors ignored: the records
 // only document what was generated).

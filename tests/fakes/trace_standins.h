@@ -118,15 +118,16 @@ struct Internet {
     EXPECT_TRUE(waitForFile(dnsReady, std::chrono::seconds(10)));
     endpoints = sharedEndpointsFile(endpointsJSON(false));
   }
-  // The endpoints file's text. Without gateway the gateway search finds
-  // nothing; with it the pool holds the SNI gateway, and the address the
-  // resolver gives for a name (the trace page itself) is never taken.
+  // The endpoints file's text. The address the resolver gives for an AI
+  // name (the trace page itself) is never taken as a gateway: it is the
+  // excluded resolver's answer too. Without gateway the gateway search thus
+  // finds nothing; with it the pool holds the SNI gateway.
   static std::string endpointsJSON(bool gateway) {
     return traceEndpoints("https://203.0.113.1/cdn-cgi/trace", "https://trace.test/cdn-cgi/trace", {"203.0.113.53"},
                           std::string(R"(,"doh_urls":["https://203.0.113.9/dns-query"],"dns_bootstrap":["203.0.113.53"],)"
                                       R"("smartdns_plain":["203.0.113.53"],"dns_fallback":["203.0.113.53:53"],)") +
-                              (gateway ? R"("dns_exclude":"203.0.113.53","gw_pool":["203.0.113.20"])"
-                                       : R"("dns_exclude":"203.0.113.54","gw_pool":[])"));
+                              R"("dns_exclude":"203.0.113.53","gw_pool":[)" + (gateway ? R"("203.0.113.20")" : "") +
+                              "]");
   }
   void gatewayInPool() { sharedEndpointsFile(endpointsJSON(true)); }
   // fakecore.json text: forwards into the stand-in internet, from the exit

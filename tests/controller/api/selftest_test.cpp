@@ -580,6 +580,10 @@ TEST(SelfTestRun, AIGatewaysNoneFound) {
         });
         d.sb.addPackages({{"com.openai.chatgpt", 10300}});
         d.start();
+        // The daemon's own search (3 s after its start) has come back empty.
+        ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(d.sb.data.file("gateways.json")); },
+                            std::chrono::seconds(120)))
+            << readFileOr(d.sb.log("zelkctl.log"));
         json t = d.selftest();
         EXPECT_EQ(step(t, "Шлюзы ИИ"), "fail ни одного рабочего шлюза (подбор идёт в фоне)") << t.dump(1);
         EXPECT_EQ(t.value("verdict", ""), "Не найден ни один рабочий шлюз для ИИ");

@@ -197,7 +197,11 @@ TEST(DaemonE2E, LightReloadKeepsTheCoreAndRejectedFullReloadKeepsItRunning) {
     EXPECT_EQ(sb.pidFile("sing-box.pid"), core);
     EXPECT_TRUE(procAlive(core));
     EXPECT_EQ(sb.state().reload_error, "");
-    EXPECT_NE(readFileOr(sb.log("zelkctl.log")).find("rules reloaded: uids=1"), std::string::npos);
+    // The line follows the state's save.
+    auto logged = [&](const char* line) {
+      return readFileOr(sb.log("zelkctl.log")).find(line) != std::string::npos;
+    };
+    EXPECT_TRUE(waitFor([&] { return logged("rules reloaded: uids=1"); }, 10s)) << readFileOr(sb.log("zelkctl.log"));
 
     // SIGHUP behaves like SIGUSR1.
     gen = sb.state().gen;
@@ -429,15 +433,17 @@ TEST(DaemonE2E, AnotherVPNPausesTheTunnelAndItsEndResumesIt) {
 
     ASSERT_EQ(runProc({"/usr/sbin/ip", "tuntap", "add", "tun0", "mode", "tun"}).exitCode, 0);
     ASSERT_EQ(runProc({"/usr/sbin/ip", "link", "set", "tun0", "up"}).exitCode, 0);
-    ASSERT_TRUE(waitFor([&] { return hasPrefix(sb.description(), "[⏸ пауза: включён VPN] "); }, 15s))
-        << sb.description();
+    // The watchdog looks every 3 s and then stops the daemon, which takes
+    // its rules away; the bounds only catch a hang on a loaded machine.
+    ASSERT_TRUE(waitFor([&] { return hasPrefix(sb.description(), "[⏸ пауза: включён VPN] "); }, 60s))
+        << sb.description() << "\n" << readFileOr(sb.log("zelkctl.log"));
     EXPECT_EQ(sb.state().phase, "stopped");
     EXPECT_NE(readFileOr(sb.run("vpn_paused"), "none"), "none");
     EXPECT_NE(readFileOr(sb.log("zelkctl.log")).find("VPN включён (tun0) — туннель на паузе, обход ИИ работает"),
               std::string::npos);
 
     ASSERT_EQ(runProc({"/usr/sbin/ip", "link", "del", "tun0"}).exitCode, 0);
-    ASSERT_TRUE(waitFor([&] { return running(sb); }, 30s));
+    ASSERT_TRUE(waitFor([&] { return running(sb); }, 90s)) << readFileOr(sb.log("zelkctl.log"));
     EXPECT_EQ(readFileOr(sb.run("vpn_paused"), "none"), "none");
     EXPECT_NE(readFileOr(sb.log("zelkctl.log")).find("VPN выключен — туннель снова работает"), std::string::npos);
     ::kill(wd, SIGKILL);

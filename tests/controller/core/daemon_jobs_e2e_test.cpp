@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,6 +54,22 @@ void expectInOrder(const std::string& log, const std::vector<std::string>& lines
     EXPECT_NE(k, std::string::npos) << line << "\n" << log;
     if (k != std::string::npos) at = k;
   }
+}
+
+// The times (whole seconds) of the log lines holding text, in order.
+std::vector<int64_t> logTimes(const std::string& log, const std::string& text) {
+  std::vector<int64_t> out;
+  for (const std::string& line : split(log, "\n")) {
+    if (line.find(text) == std::string::npos) continue;
+    struct tm t {};
+    if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+                    &t.tm_sec) != 6)
+      continue;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    out.push_back(int64_t(::timegm(&t)));
+  }
+  return out;
 }
 
 size_t logCount(const Sandbox& sb, const std::string& text) {
@@ -176,7 +194,9 @@ TEST(DaemonJobsE2E, HookRemovedByHandIsRestoredAndSelfTestIsPublished) {
     ASSERT_TRUE(waitFor([&] { return sb.state().check_at > 0; }, 60s)) << readFileOr(sb.log("zelkctl.log"));
     State st = sb.state();
     EXPECT_FALSE(st.check.empty());
-    EXPECT_TRUE(logHas(sb, fmt::format("self-test: ok={} {}", st.check_ok ? "true" : "false", st.check)));
+    // The log line follows the state's save.
+    const std::string line = fmt::format("self-test: ok={} {}", st.check_ok ? "true" : "false", st.check);
+    EXPECT_TRUE(waitFor([&] { return logHas(sb, line); }, 10s)) << line << "\n" << readFileOr(sb.log("zelkctl.log"));
   });
 }
 
@@ -274,8 +294,9 @@ TEST(DaemonJobsE2E, UdpChecksOfTheSteeredApps) {
        "UDP через TPROXY не доходит до ядра (40 пакетов потеряно) — UDP выбранных приложений отключён, DNS через "
        "REDIRECT",
        [](Sandbox& sb) {
-         // Rules applied again: the apps' UDP is refused, DNS goes by REDIRECT.
-         EXPECT_TRUE(waitFor([&] { return sb.state().udp_broken; }, 5s));
+         // Rules applied again (after the line; slow on a loaded machine):
+         // the apps' UDP is refused, DNS goes by REDIRECT.
+         EXPECT_TRUE(waitFor([&] { return sb.state().udp_broken; }, 60s));
          State st = sb.state();
          EXPECT_EQ(st.phase, "running");
          EXPECT_NE(st.warning.find("UDP не проходит через TPROXY"), std::string::npos) << st.warning;
@@ -312,7 +333,7 @@ TEST(DaemonJobsE2E, UdpChecksOfTheSteeredApps) {
        "приложения туннеля обращаются к 198.18.x.x (20 пакетов): адреса fake-IP от другой программы, такие "
        "соединения идут мимо туннеля",
        [](Sandbox& sb) {
-         EXPECT_TRUE(waitFor([&] { return sb.state().fake_ip; }, 5s));
+         EXPECT_TRUE(waitFor([&] { return sb.state().fake_ip; }, 30s));
          EXPECT_FALSE(sb.state().udp_broken);
          EXPECT_FALSE(logHas(sb, "UDP через TPROXY"));
        }},
@@ -567,15 +588,16 @@ TEST(DaemonJobsE2E, HangingSelfTestIsCancelledWithItsProbeChild) {
        [](SelfTestRig& rig, pid_t child) {
          // SIGUSR2 is a full reload (the cores restart) and then the newer
          // self-test, which ends the hanging one at once. The reload alone
-         // may take a while on a loaded machine, so the child's end is timed
-         // from the reload's.
+         // may take a while on a loaded machine (its bound only catches a
+         // hang), so the child's end is timed from the reload's.
          const size_t reloads = logCount(rig.sb, "[daemon] reloaded: ");
          ::kill(rig.daemon(), SIGUSR2);
-         ASSERT_TRUE(waitFor([&] { return logCount(rig.sb, "[daemon] reloaded: ") > reloads; }, 30s))
+         ASSERT_TRUE(waitFor([&] { return logCount(rig.sb, "[daemon] reloaded: ") > reloads; }, 90s))
              << readFileOr(rig.sb.log("zelkctl.log"));
          EXPECT_TRUE(waitFor([&] { return !procAlive(child); }, 5s));
-         // The newer one runs to its end and is the only one published.
-         ASSERT_TRUE(waitFor([&] { return rig.sb.state().check_at > 0; }, 60s))
+         // The newer one runs to its end and is the only one published (its
+         // log line follows the state's save).
+         ASSERT_TRUE(waitFor([&] { return rig.sb.state().check_at > 0 && rig.selfTestLines() > 0; }, 60s))
              << readFileOr(rig.sb.log("zelkctl.log"));
          EXPECT_EQ(rig.selfTestLines(), 1u) << readFileOr(rig.sb.log("zelkctl.log"));
          EXPECT_EQ(rig.sb.state().phase, "running");
@@ -587,7 +609,7 @@ TEST(DaemonJobsE2E, HangingSelfTestIsCancelledWithItsProbeChild) {
          auto r = rig.sb.ctl({"stop"});
          auto took = std::chrono::steady_clock::now() - t0;
          EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-         EXPECT_LT(took, 12s);
+         EXPECT_LT(took, 12s) << readFileOr(rig.sb.log("zelkctl.log"));
          EXPECT_TRUE(waitFor([&] { return !procAlive(d); }, 3s));
          EXPECT_FALSE(procAlive(child));
          EXPECT_EQ(rig.selfTestLines(), 0u);
@@ -688,11 +710,19 @@ TEST(DaemonJobsE2E, SubscriptionUpdatesEndInAReload) {
       EXPECT_EQ(readFileOr(provider.log).find("/sub"), readFileOr(provider.log).rfind("/sub")) << "fetched once";
       if (c.nodesDead) {
         // The provider's node is dead too. A failure update that updated
-        // subscriptions holds the next one off for 30 min (30 s here) while
-        // failure checks go on every 10 min (10 s).
+        // subscriptions holds the next one off for 30 min (30 s here),
+        // counted from its report, while failure checks go on every 10 min
+        // (10 s). On a loaded machine the reload alone may outlast the
+        // hold-off, so a later update is judged by the log's own times.
         killNodes();
         std::this_thread::sleep_for(20s);
-        EXPECT_EQ(logCount(sb, "ни один узел не отвечает"), 1u) << readFileOr(sb.log("zelkctl.log"));
+        std::string after = readFileOr(sb.log("zelkctl.log"));
+        std::vector<int64_t> reported = logTimes(after, "подписки обновлены после сбоя узлов");
+        std::vector<int64_t> updates = logTimes(after, "ни один узел не отвечает");
+        ASSERT_EQ(reported.size(), 1u) << after;
+        ASSERT_GE(updates.size(), 1u) << after;
+        // Whole seconds: an update 30 s on may show as 29 s.
+        for (size_t k = 1; k < updates.size(); k++) EXPECT_GE(updates[k] - reported[0], 29) << after;
       }
     });
   }

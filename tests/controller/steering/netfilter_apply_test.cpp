@@ -658,6 +658,64 @@ TEST(ApplyRules, LineByLineEmptiesChainsThatExist) {
   });
 }
 
+// What the removal takes from a table's listing: own chains by exact name
+// and only the bare hooks its -D can remove, counted.
+TEST(RemoveAllRules, ReadsOwnChainsAndHooksFromAListing) {
+  auto hookAt = [](std::string_view table, std::string_view builtin, std::string_view chain) {
+    for (size_t i = 0; i < ruleHooks.size(); i++)
+      if (ruleHooks[i].table == table && ruleHooks[i].builtin == builtin && ruleHooks[i].chain == chain) return i;
+    ADD_FAILURE() << chain;
+    return size_t(0);
+  };
+  const std::string mangle =
+      "-P PREROUTING ACCEPT\n-P OUTPUT ACCEPT\n-N ZELK_OUT\n-N ZELK_G3\n-N ZELK_OUTX\n-N OTHER\n"
+      "-A OUTPUT -j ZELK_OUT\n-A OUTPUT -j OTHER\n-A OUTPUT -j ZELK_OUT\n-A OUTPUT -p tcp -j ZELK_OUT\n"
+      "-A PREROUTING -j ZELK_PRE\n-A ZELK_OUT -j ZELK_G3\n";
+  OwnInTable m = ownInListing("mangle", mangle);
+  EXPECT_EQ(m.chains, (std::set<std::string>{"ZELK_OUT", "ZELK_G3"}));
+  EXPECT_EQ(m.hooks[hookAt("mangle", "OUTPUT", "ZELK_OUT")], 2);
+  EXPECT_EQ(m.hooks[hookAt("mangle", "PREROUTING", "ZELK_PRE")], 1);  // a hook to a chain already gone
+  EXPECT_EQ(m.hooks[hookAt("mangle", "OUTPUT", "ZELK_TSH")], 0);
+  EXPECT_EQ(m.hooks[hookAt("nat", "OUTPUT", "ZELK_NAT")], 0);
+
+  // Another table's names count only in their own table.
+  OwnInTable n = ownInListing("nat", "-N ZELK_OUT\n-N ZELK_AI\n-A OUTPUT -j ZELK_OUT\n-A OUTPUT -j ZELK_AI\n");
+  EXPECT_EQ(n.chains, (std::set<std::string>{"ZELK_AI"}));
+  EXPECT_EQ(n.hooks[hookAt("nat", "OUTPUT", "ZELK_AI")], 1);
+  EXPECT_EQ(n.hooks[hookAt("mangle", "OUTPUT", "ZELK_OUT")], 0);
+
+  OwnInTable empty = ownInListing("filter", "-P INPUT ACCEPT\n-P OUTPUT ACCEPT\n");
+  EXPECT_TRUE(empty.chains.empty());
+  for (int h : empty.hooks) EXPECT_EQ(h, 0);
+
+  // The restore text: hooks first, every chain flushed before any goes.
+  EXPECT_EQ(removalText("mangle", m),
+            "*mangle\n-D OUTPUT -j ZELK_OUT\n-D OUTPUT -j ZELK_OUT\n-D PREROUTING -j ZELK_PRE\n"
+            "-F ZELK_OUT\n-F ZELK_G3\n-X ZELK_OUT\n-X ZELK_G3\nCOMMIT\n");
+  EXPECT_EQ(removalText("filter", empty), "");
+}
+
+// A table whose one-call removal is refused (another program's rule still
+// jumps into an own chain) is cleaned call by call: everything else goes.
+TEST(RemoveAllRules, RefusedTableIsCleanedCallByCall) {
+  ZELK_REQUIRE_ROOT();
+  test::inNetns([] {
+    RunDir rd;
+    auto [state, err] = ApplyRules(fullCaps(), false, golden::tproxyFull());
+    ASSERT_FALSE(err) << err.msg();
+    sh("iptables -t filter -A OUTPUT -p tcp -j ZELK_FLT");
+    RemoveAllRules();
+    std::string saved = sh("iptables-save");
+    for (const auto& l : split(saved, "\n")) {
+      if (l.find("ZELK_") != std::string::npos) {
+        EXPECT_TRUE(l == ":ZELK_FLT - [0:0]" || l == "-A OUTPUT -p tcp -j ZELK_FLT") << l;
+      }
+    }
+    EXPECT_EQ(sh("iptables -t filter -S ZELK_FLT"), "-N ZELK_FLT\n");  // flushed
+    EXPECT_FALSE(savedContains(true, "ZELK_")) << sh("ip6tables-save");
+  });
+}
+
 TEST(RemoveAllRules, LeavesNothingOwnAndKeepsForeign) {
   ZELK_REQUIRE_ROOT();
   test::inNetns([] {

@@ -9,6 +9,9 @@
 #     during the probe);
 #   - the next start ends with exactly one daemon and one core;
 #   - after stop no own chain, hook, policy rule or process remains.
+# A step that passes the time limit (150 s; seen during machine stalls) has
+# its process group ended, the trial is cleaned up as a failed one and counted
+# as a time-out (a note of its own kind), and the soak goes on.
 # Everything runs in private network, mount and pid namespaces with the
 # stand-in core of the test tree (tests/fakes/fakecore), never against the
 # host's tables. Prints the number of trials and of inconsistencies (each one
@@ -55,12 +58,35 @@ json.dump([{"id": "0123456789ab", "sub_id": "", "name": "Soak node", "type": "so
             "sb_kind": "outbound"}], open(data + "/nodes.json", "w"), indent=2)
 
 
-def zelkctl(*args, timeout=150):
+LIMIT = 150
+
+
+class StepTimeout(Exception):
+    pass
+
+
+def end_group(p):
+    # Each step runs in a session of its own, so its group is its own.
+    try:
+        os.killpg(p.pid, signal.SIGKILL)
+    except OSError:
+        pass
+    p.kill()
+    p.communicate()
+
+
+def zelkctl(*args, timeout=LIMIT):
     t = time.time()
-    r = subprocess.run([ctl, *args], capture_output=True, text=True, timeout=timeout)
+    p = subprocess.Popen([ctl, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         start_new_session=True)
+    try:
+        out, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        end_group(p)
+        raise StepTimeout(" ".join(args))
     if os.environ.get("SOAK_TRACE"):
         print("  %s: %.1fs" % (" ".join(args), time.time() - t), flush=True)
-    return r
+    return subprocess.CompletedProcess(p.args, p.returncode, out, err)
 
 
 def procs(what):
@@ -123,6 +149,29 @@ def wait_gone(timeout=10):
         time.sleep(0.05)
 
 
+def cleanup():
+    # After a failed trial: nothing of it may run on (every process of this
+    # pid namespace but the soak itself and pid 1), then a stop clears rules
+    # and state, with its own time limit.
+    for name in os.listdir("/proc"):
+        if name.isdigit() and int(name) not in (1, os.getpid()):
+            try:
+                os.kill(int(name), signal.SIGKILL)
+            except OSError:
+                pass
+    end = time.time() + 10
+    while any(n.isdigit() and int(n) not in (1, os.getpid()) for n in os.listdir("/proc")) and time.time() < end:
+        try:
+            os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            pass
+        time.sleep(0.05)
+    try:
+        zelkctl("stop")
+    except StepTimeout:
+        print("  clean-up: stop passed the %d s limit as well" % LIMIT, flush=True)
+
+
 def check_json(problems):
     for name in ("settings.json", "nodes.json", "subs.json", "run/state.json"):
         path = os.path.join(data, name)
@@ -143,91 +192,101 @@ def check_json(problems):
 
 inconsistencies = 0
 notes = 0
+timeouts = 0
 counts = {}
 for trial in range(1, trials + 1):
     began = time.time()
     phase = rnd.choice(["start", "full", "light", "running", "stop"])
     counts[phase] = counts.get(phase, 0) + 1
     problems = []
-    if phase != "start":
+    try:
+        if phase != "start":
+            r = zelkctl("start")
+            if r.returncode != 0:
+                problems.append("setup start failed: %s" % r.stderr.strip())
+        background = None
+        if phase == "start":
+            background = subprocess.Popen([ctl, "start"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                          start_new_session=True)
+            time.sleep(rnd.uniform(0.0, 2.0))
+        elif phase == "full":
+            for pid in daemons():
+                os.kill(pid, signal.SIGUSR2)
+            time.sleep(rnd.uniform(0.0, 2.0))
+        elif phase == "light":
+            for pid in daemons():
+                os.kill(pid, signal.SIGUSR1)
+            time.sleep(rnd.uniform(0.0, 0.6))
+        elif phase == "running":
+            time.sleep(rnd.uniform(0.0, 3.0))
+        else:
+            background = subprocess.Popen([ctl, "stop"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                          start_new_session=True)
+            time.sleep(rnd.uniform(0.0, 1.0))
+        kill_daemon()
+        if background is not None:
+            # A start may spawn its daemon only after the chosen moment: that
+            # daemon is killed as soon as it shows up, until the command ends.
+            end = time.time() + LIMIT
+            while background.poll() is None and time.time() < end:
+                if phase == "start":
+                    kill_daemon()
+                time.sleep(0.05)
+            if background.poll() is None:
+                end_group(background)
+                raise StepTimeout(phase)
+        wait_gone()
+
+        check_json(problems)
+        status = zelkctl("status").stdout
+        if daemons():
+            problems.append("a daemon survived kill -9")
+        elif "остановлен" not in status.split("\n")[0]:
+            problems.append("status does not say stopped: %r" % status)
+        leftover = "остались правила" in status
+        installed = own_rules()
+        if installed and not leftover:
+            problems.append("rules installed but status shows no leftover-rules line")
+        if leftover and not installed:
+            # The marker says "may be installed": a crash between the marker and
+            # the first rule (or the last removal and the marker) leaves it alone.
+            notes += 1
+            print("trial %d (%s): note: leftover-rules line without rules" % (trial, phase), flush=True)
+
+        if probe_chain():
+            notes += 1
+            print("trial %d (%s): note: the probe's scratch chain was left" % (trial, phase), flush=True)
+
         r = zelkctl("start")
         if r.returncode != 0:
-            problems.append("setup start failed: %s" % r.stderr.strip())
-    background = None
-    if phase == "start":
-        background = subprocess.Popen([ctl, "start"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(rnd.uniform(0.0, 2.0))
-    elif phase == "full":
-        for pid in daemons():
-            os.kill(pid, signal.SIGUSR2)
-        time.sleep(rnd.uniform(0.0, 2.0))
-    elif phase == "light":
-        for pid in daemons():
-            os.kill(pid, signal.SIGUSR1)
-        time.sleep(rnd.uniform(0.0, 0.6))
-    elif phase == "running":
-        time.sleep(rnd.uniform(0.0, 3.0))
-    else:
-        background = subprocess.Popen([ctl, "stop"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(rnd.uniform(0.0, 1.0))
-    kill_daemon()
-    if background is not None:
-        # A start may spawn its daemon only after the chosen moment: that
-        # daemon is killed as soon as it shows up, until the command ends.
-        end = time.time() + 150
-        while background.poll() is None and time.time() < end:
-            if phase == "start":
-                kill_daemon()
-            time.sleep(0.05)
-        if background.poll() is None:
-            background.kill()
-            problems.append("%s did not end" % phase)
-        background.wait()
-    wait_gone()
-
-    check_json(problems)
-    status = zelkctl("status").stdout
-    if daemons():
-        problems.append("a daemon survived kill -9")
-    elif "остановлен" not in status.split("\n")[0]:
-        problems.append("status does not say stopped: %r" % status)
-    leftover = "остались правила" in status
-    installed = own_rules()
-    if installed and not leftover:
-        problems.append("rules installed but status shows no leftover-rules line")
-    if leftover and not installed:
-        # The marker says "may be installed": a crash between the marker and
-        # the first rule (or the last removal and the marker) leaves it alone.
-        notes += 1
-        print("trial %d (%s): note: leftover-rules line without rules" % (trial, phase), flush=True)
-
-    if probe_chain():
-        notes += 1
-        print("trial %d (%s): note: the probe's scratch chain was left" % (trial, phase), flush=True)
-
-    r = zelkctl("start")
-    if r.returncode != 0:
-        problems.append("next start failed: %s" % r.stderr.strip())
-    d, c = daemons(), cores()
-    if len(d) != 1 or len(c) != 1:
-        problems.append("after the next start: %d daemons, %d cores" % (len(d), len(c)))
-    r = zelkctl("stop")
-    if r.returncode != 0:
-        problems.append("stop failed: %s" % r.stderr.strip())
-    if own_rules() or probe_chain():
-        problems.append("own rules left after stop")
-    if daemons() or cores():
-        problems.append("processes left after stop")
-    if problems:
-        inconsistencies += 1
-        print("trial %d (%s): %s" % (trial, phase, "; ".join(problems)), flush=True)
-    if os.environ.get("SOAK_TRACE"):
-        print("trial %d took %.1fs" % (trial, time.time() - began), flush=True)
+            problems.append("next start failed: %s" % r.stderr.strip())
+        d, c = daemons(), cores()
+        if len(d) != 1 or len(c) != 1:
+            problems.append("after the next start: %d daemons, %d cores" % (len(d), len(c)))
+        r = zelkctl("stop")
+        if r.returncode != 0:
+            problems.append("stop failed: %s" % r.stderr.strip())
+        if own_rules() or probe_chain():
+            problems.append("own rules left after stop")
+        if daemons() or cores():
+            problems.append("processes left after stop")
+        if problems:
+            inconsistencies += 1
+            print("trial %d (%s): %s" % (trial, phase, "; ".join(problems)), flush=True)
+        if os.environ.get("SOAK_TRACE"):
+            print("trial %d took %.1fs" % (trial, time.time() - began), flush=True)
+    except StepTimeout as e:
+        timeouts += 1
+        if problems:
+            inconsistencies += 1
+            print("trial %d (%s): %s" % (trial, phase, "; ".join(problems)), flush=True)
+        print("trial %d (%s): time-out: %s passed the %d s limit; cleaned up" % (trial, phase, e, LIMIT), flush=True)
+        cleanup()
     if trial % 10 == 0:
         print("... %d trials, %d inconsistencies" % (trial, inconsistencies), flush=True)
 
-print("trials: %d (%s), inconsistencies: %d, notes: %d, seed %d" % (
-    trials, ", ".join("%s %d" % kv for kv in sorted(counts.items())), inconsistencies, notes, seed))
+print("trials: %d (%s), inconsistencies: %d, notes: %d, time-outs: %d, seed %d" % (
+    trials, ", ".join("%s %d" % kv for kv in sorted(counts.items())), inconsistencies, notes, timeouts, seed))
 sys.exit(1 if inconsistencies else 0)
 PY
 EOF

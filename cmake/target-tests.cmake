@@ -28,13 +28,15 @@ foreach(_f ${_zelk_target_test_files})
 endforeach()
 file(GLOB _support CONFIGURE_DEPENDS ${_t}/support/*.cpp)
 
-add_executable(test_target ${_srcs} ${_support})
+# The shared test main; the pure code here never needs its pid namespace.
+add_executable(test_target ${_srcs} ${_support} ${_t}/support/main/test_main.cpp)
+target_compile_definitions(test_target PRIVATE ZELK_TEST_MAIN_NO_PIDNS)
 target_include_directories(test_target PRIVATE ${CMAKE_SOURCE_DIR} ${_t})
 target_compile_definitions(test_target PRIVATE
   ZELK_TEST_BIN_DIR="${CMAKE_BINARY_DIR}/bin" ZELK_TEST_SRC_DIR="${CMAKE_SOURCE_DIR}")
 # The controller's code, as the program itself links it.
 get_target_property(_zelkctl_libs zelkctl LINK_LIBRARIES)
-target_link_libraries(test_target PRIVATE ${_zelkctl_libs} GTest::gtest GTest::gmock GTest::gtest_main)
+target_link_libraries(test_target PRIVATE ${_zelkctl_libs} GTest::gtest GTest::gmock)
 set_property(TARGET test_target PROPERTY JOB_POOL_COMPILE heavy)
 gtest_discover_tests(test_target DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                      PROPERTIES TIMEOUT 300 LABELS target)

@@ -9,8 +9,6 @@ secs=${1:-60}
 work=${TMPDIR:-/tmp}/zelk-fuzz-clienthello
 mkdir -p "$work/corpus"
 cp "$root"/tests/controller/steering/fixtures/hello_*.bin "$work/corpus/"
-clang++ -std=c++20 -O1 -g -DFMT_HEADER_ONLY=1 -I"$root" \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  "$here/clienthello_fuzz.cpp" "$root/controller/steering/clienthello.cpp" -o "$work/fuzz"
+bash "$here/build.sh" "$work" clienthello
 cd "$work"
-./fuzz -max_total_time="$secs" -max_len=70000 corpus
+./clienthello_fuzz -max_total_time="$secs" -max_len=70000 corpus

@@ -4,16 +4,12 @@
 #   Usage: bench/fuzz/run_dnsa_fuzz.sh [seconds]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
 secs=${1:-60}
 work=${TMPDIR:-/tmp}/zelk-fuzz-dnsa
 mkdir -p "$work/corpus"
 # A reply with one A record, and one with a CNAME before it.
 printf '\000\007\201\200\000\001\000\001\000\000\000\000\002ab\000\000\001\000\001\300\014\000\001\000\001\000\000\000\074\000\004\012\000\000\001' >"$work/corpus/a"
 printf '\000\007\201\200\000\001\000\002\000\000\000\000\002ab\000\000\001\000\001\300\014\000\005\000\001\000\000\000\074\000\004\001c\300\014\300\014\000\001\000\001\000\000\000\074\000\004\012\000\000\002' >"$work/corpus/cname"
-clang++ -std=c++20 -O1 -g -DFMT_HEADER_ONLY=1 -I"$root" \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  "$here/dnsa_fuzz.cpp" "$root/controller/steering/smartdns_wire.cpp" "$root/common/gostr.cpp" \
-  "$root/common/error.cpp" -o "$work/fuzz"
+bash "$here/build.sh" "$work" dnsa
 cd "$work"
-./fuzz -max_total_time="$secs" -max_len=4096 corpus
+./dnsa_fuzz -max_total_time="$secs" -max_len=4096 corpus

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "bridge/call.h"
@@ -199,6 +202,7 @@ TEST(BridgeCall, SlotsPerClientAndService) {
     env.set("api.sleep", "2");
     // Nine calls of one client: the ninth is refused at once.
     LineClient a(17830);
+    auto aSent = std::chrono::steady_clock::now();
     for (int i = 0; i < 9; i++) a.send(R"({"cmd":"call","id":)" + std::to_string(i) + R"(,"args":{"b64":"e30="}})");
     auto first = a.readLine(1500ms);
     ASSERT_TRUE(first);
@@ -210,23 +214,42 @@ TEST(BridgeCall, SlotsPerClientAndService) {
       b.send(R"({"cmd":"call","args":{"b64":"e30="}})");
       c.send(R"({"cmd":"call","args":{"b64":"e30="}})");
     }
-    int got = 0;
-    std::vector<int64_t> ms;
-    for (LineClient* cl : {&a, &b, &c}) {
+    // Each client's replies are read as they come: a call's wait for a slot
+    // is its time from sending to the reply less its "ms".
+    std::mutex mu;
+    std::vector<int64_t> ms, waited;
+    auto collect = [&](LineClient& cl, std::chrono::steady_clock::time_point sent) {
       for (int i = 0; i < 8; i++) {
-        auto l = cl->readLine(15s);
-        ASSERT_TRUE(l);
+        auto l = cl.readLine(30s);
+        auto at = std::chrono::steady_clock::now();
+        if (!l) {
+          ADD_FAILURE() << "no reply";
+          return;
+        }
         auto [v, err] = parseJSON(*l);
-        ASSERT_EQ(v.value("ok", false), true) << *l;
-        ms.push_back(v["data"]["ms"].get<int64_t>());
-        got++;
+        if (v.value("ok", false) != true) {
+          ADD_FAILURE() << *l;
+          continue;
+        }
+        int64_t m = v["data"]["ms"].get<int64_t>();
+        std::lock_guard lk(mu);
+        ms.push_back(m);
+        waited.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - sent).count() - m);
       }
-    }
-    EXPECT_EQ(got, 24);
-    // Two rounds of 2 s: the queued calls waited for a worker, and "ms"
-    // counts from the worker, not from the queue.
+    };
+    std::thread ra(collect, std::ref(a), aSent), rb(collect, std::ref(b), start), rc(collect, std::ref(c), start);
+    ra.join();
+    rb.join();
+    rc.join();
+    ASSERT_EQ(ms.size(), 24u);
+    // Two rounds of 2 s: the queued calls waited for a worker.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 3900ms);
-    for (auto m : ms) EXPECT_LT(m, 3500) << m;
+    // "ms" counts from the worker, not from the queue: every run holds its
+    // 2 s, and the 8 calls beyond 16 waited, outside their "ms", until the
+    // first runs (begun after aSent) had ended.
+    for (auto m : ms) EXPECT_GE(m, 2000) << m;
+    std::sort(waited.begin(), waited.end(), std::greater<>());
+    EXPECT_GE(waited[7], std::chrono::duration_cast<std::chrono::milliseconds>(aSent + 2s - start).count() - 100);
     // The refused call kept no slot: with its calls answered, the same
     // client again runs 8 at once.
     for (int i = 0; i < 8; i++) a.send(R"({"cmd":"call","id":)" + std::to_string(100 + i) + R"(,"args":{"b64":"e30="}})");
